@@ -1,0 +1,97 @@
+// Child processes for the outside tools (ffmpeg, ffprobe and friends).
+// Programs always get an explicit argument list, never a shell; the working
+// folder and the environment are the application's own. Every pipe and every
+// child has one RAII owner: a ChildProcess that is destroyed while its child
+// still runs kills it and reaps it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "common/unique_fd.h"
+
+namespace zarvel {
+
+// How a child ended.
+struct ExitStatus {
+  bool exited = false;  // ended through exit(); otherwise killed by `signal`
+  int code = -1;
+  int signal = 0;
+  bool success() const { return exited && code == 0; }
+};
+
+// collect mode: empty standard input, standard output and error collected
+// whole (read together, so neither pipe can fill up and block the child).
+struct CollectedOutput {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+};
+
+// Errors are the system's text of why the program could not be started.
+Result<CollectedOutput> run_collect(const std::string& program,
+                                    const std::vector<std::string>& args);
+
+// wait mode: the three standard streams stay the application's own.
+Result<ExitStatus> run_wait(const std::string& program, const std::vector<std::string>& args);
+
+// pipe mode: standard output and error are pipes read while the child runs;
+// standard input stays the application's own.
+// Thread-safety: kill() may be called from any thread while another thread
+// reads the pipes; wait() from one thread only.
+class ChildProcess {
+ public:
+  static Result<ChildProcess> spawn_piped(const std::string& program,
+                                          const std::vector<std::string>& args);
+
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  int stdout_fd() const { return out_.get(); }
+  int stderr_fd() const { return err_.get(); }
+  // Hands the read end to another owner (the error reader thread).
+  UniqueFd take_stdout() { return std::move(out_); }
+  UniqueFd take_stderr() { return std::move(err_); }
+
+  // Sends SIGKILL; harmless once the child is reaped.
+  void kill();
+  // Waits for the end; errors are the system's text.
+  Result<ExitStatus> wait();
+
+ private:
+  ChildProcess(pid_t pid, UniqueFd out, UniqueFd err)
+      : pid_(pid), out_(std::move(out)), err_(std::move(err)) {}
+
+  pid_t pid_ = -1;
+  // Guards reaped_: a kill never reaches a pid the system may have reused.
+  std::unique_ptr<std::mutex> reap_lock_ = std::make_unique<std::mutex>();
+  bool reaped_ = false;
+  UniqueFd out_;
+  UniqueFd err_;
+};
+
+// Reads a pipe line by line; lines end at "\n" (the "\n" is dropped; a "\r"
+// before it is kept). The last line may lack its "\n".
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  // False at end of input (or a read error) with no more text.
+  bool next(std::string& line);
+
+ private:
+  int fd_;
+  std::string buffer_;
+  size_t start_ = 0;
+  bool eof_ = false;
+};
+
+}  // namespace zarvel

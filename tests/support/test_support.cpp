@@ -1,0 +1,80 @@
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "common/process.h"
+
+namespace zarvel::testing {
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "zarvel-test-XXXXXX").string();
+  char* made = ::mkdtemp(pattern.data());
+  if (made == nullptr) ADD_FAILURE() << "mkdtemp failed";
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ignored);
+  std::filesystem::remove_all(path_, ignored);
+}
+
+static std::string number_text(double value) {
+  std::ostringstream s;
+  s << value;
+  return s.str();
+}
+
+void make_clip(const std::filesystem::path& out, const ClipSpec& spec) {
+  std::string size = std::to_string(spec.width) + "x" + std::to_string(spec.height);
+  std::string video = spec.source + (spec.source.find('=') == std::string::npos ? "=" : ":") +
+                      "s=" + size + ":r=" + number_text(spec.fps) +
+                      ":d=" + number_text(spec.seconds);
+  std::vector<std::string> argv = {"ffmpeg", "-y", "-v", "error", "-f", "lavfi", "-i", video};
+  if (spec.audio) {
+    argv.insert(argv.end(), {"-f", "lavfi", "-i", "sine=f=440:d=" + number_text(spec.seconds)});
+  }
+  argv.insert(argv.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
+  if (spec.audio) argv.insert(argv.end(), {"-c:a", "aac", "-shortest"});
+  argv.insert(argv.end(), spec.extra_output_args.begin(), spec.extra_output_args.end());
+  argv.push_back(out.string());
+  std::string output;
+  ASSERT_EQ(run_program(argv, &output), 0) << "ffmpeg failed for " << out << ": " << output;
+}
+
+int run_program(const std::vector<std::string>& argv, std::string* out) {
+  std::vector<std::string> args(argv.begin() + 1, argv.end());
+  auto result = run_collect(argv[0], args);
+  if (!result) return -1;
+  if (out) *out = result->out + result->err;
+  return result->status.exited ? result->status.code : 128 + result->status.signal;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+std::uint64_t file_checksum(const std::filesystem::path& path) {
+  // FNV-1a: enough to notice any change to a test's source file.
+  std::uint64_t hash = 1469598103934665603ULL;
+  for (unsigned char c : read_file(path)) {
+    hash ^= c;
+    hash *= 1099511628211ULL;
+  }
+  return hash;
+}
+
+}  // namespace zarvel::testing

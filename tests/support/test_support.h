@@ -1,0 +1,50 @@
+// Shared test helpers: a temporary folder that removes itself, and clips made
+// on the spot with the real ffmpeg from its lavfi sources.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace zarvel::testing {
+
+// A fresh folder under the system's temporary folder, removed with its
+// contents when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// What to generate; the defaults give a small, fast H.264 MP4.
+struct ClipSpec {
+  int width = 320;
+  int height = 240;
+  double fps = 30;
+  double seconds = 1;
+  bool audio = false;
+  std::string source = "testsrc2";  // any lavfi video source (color=c=gray, ...)
+  std::vector<std::string> extra_output_args;  // e.g. {"-metadata", "comment=..."}
+};
+
+// Runs ffmpeg and fails the current test when it does not succeed.
+void make_clip(const std::filesystem::path& out, const ClipSpec& spec = {});
+
+// Runs a program with arguments (no shell); returns its exit code, captures
+// standard output when `out` is given.
+int run_program(const std::vector<std::string>& argv, std::string* out = nullptr);
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+// A checksum of a file's bytes, to prove a source was left untouched.
+std::uint64_t file_checksum(const std::filesystem::path& path);
+
+}  // namespace zarvel::testing
