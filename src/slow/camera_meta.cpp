@@ -57,7 +57,8 @@ std::optional<std::string> read_limited(const std::filesystem::path& path) {
 }  // namespace
 
 std::optional<std::string_view> tag_of(std::string_view text, std::string_view name) {
-  const std::string opening = "<" + std::string(name);
+  std::string opening(1, '<');
+  opening.append(name);
   size_t from = 0;
   while (true) {
     size_t at = text.find(opening, from);
@@ -75,7 +76,8 @@ std::optional<std::string_view> tag_of(std::string_view text, std::string_view n
 }
 
 std::optional<std::string_view> attr(std::string_view tag, std::string_view name) {
-  const std::string key = " " + std::string(name) + "=\"";
+  std::string key(1, ' ');
+  key.append(name).append("=\"");
   size_t at = tag.find(key);
   if (at == std::string_view::npos) return std::nullopt;
   size_t start = at + key.size();
