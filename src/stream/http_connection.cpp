@@ -248,7 +248,8 @@ std::optional<ByteRange> parse_range(std::string_view value, std::uint64_t file_
 
 std::string_view guess_mime(const std::filesystem::path& path) {
   constexpr std::string_view kOther = "application/octet-stream";
-  auto extension = name_extension(path.filename().native());
+  const std::filesystem::path file_name = path.filename();
+  auto extension = name_extension(file_name.native());
   if (!extension || !is_valid_utf8(*extension)) return kOther;
   std::string lower = ascii_lower(*extension);
   if (lower == "mp4" || lower == "m4v") return "video/mp4";
