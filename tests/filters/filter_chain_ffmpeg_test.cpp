@@ -3,7 +3,6 @@
 // planned frame rate and size.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <sstream>
 
 #include "common/process.h"
@@ -45,55 +44,37 @@ FilteredStream run_chain(const std::filesystem::path& clip, const std::string& v
   return out;
 }
 
-class FilterChainWithFfmpeg : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = std::make_unique<TempDir>();
-    // 0.5 s at 30 fps: 15 frames.
-    testing::make_clip(*dir_ / "sdr.mp4", ClipSpec{.seconds = 0.5});
-    // Tagged like camera HDR, 120 fps, short side above 1080: 0.2 s, 24 frames.
-    testing::make_clip(
-        *dir_ / "pq.mp4",
-        ClipSpec{.width = 1600,
-                 .height = 1200,
-                 .fps = 120,
-                 .seconds = 0.2,
-                 .extra_output_args = {"-pix_fmt", "yuv420p10le", "-color_primaries", "bt2020",
-                                       "-color_trc", "smpte2084", "-colorspace", "bt2020nc"}});
-    testing::make_clip(*dir_ / "hlg.mp4",
-                       ClipSpec{.seconds = 0.5,
-                                .extra_output_args = {"-color_primaries", "bt2020", "-color_trc",
-                                                      "arib-std-b67", "-colorspace", "bt2020nc"}});
-    testing::make_clip(*dir_ / "portrait.mp4",
-                       ClipSpec{.width = 1200, .height = 1600, .seconds = 0.2});
-  }
-  static void TearDownTestSuite() { dir_.reset(); }
-  static std::filesystem::path clip(const char* name) { return *dir_ / name; }
-
- private:
-  static std::unique_ptr<TempDir> dir_;
-};
-
-std::unique_ptr<TempDir> FilterChainWithFfmpeg::dir_;
-
-TEST_F(FilterChainWithFfmpeg, EveryLookAndTheNeutralChainRun) {
+TEST(FilterChainWithFfmpeg, EveryLookAndTheNeutralChainRun) {
+  TempDir dir;
+  const std::filesystem::path sdr = dir / "sdr.mp4";
+  testing::make_clip(sdr, ClipSpec{.seconds = 0.5});  // 15 frames
   for (const FilterPreset& look : catalog()) {
     SCOPED_TRACE(look.id);
     const std::string vf = build_ffmpeg_vf(blend_params(look.params, 1.0f, SharpnessMode::kPrecise),
                                            false, false, FpsPlan{30, false});
-    const FilteredStream out = run_chain(clip("sdr.mp4"), vf);
+    const FilteredStream out = run_chain(sdr, vf);
     EXPECT_EQ(out.time_base, "1/30");
     EXPECT_EQ(out.dimensions, "320x240");
     EXPECT_EQ(out.frames, 15);
   }
   const FilteredStream neutral =
-      run_chain(clip("sdr.mp4"), build_ffmpeg_vf(FilterParams{}, false, false, FpsPlan{30, false}));
+      run_chain(sdr, build_ffmpeg_vf(FilterParams{}, false, false, FpsPlan{30, false}));
   EXPECT_EQ(neutral.time_base, "1/30");
   EXPECT_EQ(neutral.dimensions, "320x240");
   EXPECT_EQ(neutral.frames, 15);
 }
 
-TEST_F(FilterChainWithFfmpeg, ChainWithEveryOptionalElementRuns) {
+TEST(FilterChainWithFfmpeg, ChainWithEveryOptionalElementRuns) {
+  // Tagged like camera HDR, 120 fps, short side above 1080: 0.2 s, 24 frames.
+  TempDir dir;
+  const std::filesystem::path pq = dir / "pq.mp4";
+  testing::make_clip(
+      pq, ClipSpec{.width = 1600,
+                   .height = 1200,
+                   .fps = 120,
+                   .seconds = 0.2,
+                   .extra_output_args = {"-pix_fmt", "yuv420p10le", "-color_primaries", "bt2020",
+                                         "-color_trc", "smpte2084", "-colorspace", "bt2020nc"}});
   // Slowed to half speed at 60 fps: 0.2 s becomes 0.4 s, 24 frames; scaled
   // to a short side of 1080; PQ tone-mapped to BT.709.
   const FilterParams grade =
@@ -106,22 +87,29 @@ TEST_F(FilterChainWithFfmpeg, ChainWithEveryOptionalElementRuns) {
   ASSERT_NE(vf.find("vibrance="), std::string::npos);
   ASSERT_NE(vf.find("colorbalance="), std::string::npos);
   ASSERT_NE(vf.find("unsharp="), std::string::npos);
-  const FilteredStream out = run_chain(clip("pq.mp4"), vf);
+  const FilteredStream out = run_chain(pq, vf);
   EXPECT_EQ(out.time_base, "1/60");
   EXPECT_EQ(out.dimensions, "1440x1080");
   EXPECT_EQ(out.frames, 24);
 }
 
-TEST_F(FilterChainWithFfmpeg, HlgAndPortraitScaling) {
-  const FilteredStream hlg =
-      run_chain(clip("hlg.mp4"),
-                build_ffmpeg_vf(find_preset("frio_urbano").params, true, false, {30, false}));
+TEST(FilterChainWithFfmpeg, HlgAndPortraitScaling) {
+  TempDir dir;
+  const std::filesystem::path hlg_clip = dir / "hlg.mp4";
+  const std::filesystem::path portrait_clip = dir / "portrait.mp4";
+  testing::make_clip(hlg_clip,
+                     ClipSpec{.seconds = 0.5,
+                              .extra_output_args = {"-color_primaries", "bt2020", "-color_trc",
+                                                    "arib-std-b67", "-colorspace", "bt2020nc"}});
+  testing::make_clip(portrait_clip, ClipSpec{.width = 1200, .height = 1600, .seconds = 0.2});
+  const FilteredStream hlg = run_chain(
+      hlg_clip, build_ffmpeg_vf(find_preset("frio_urbano").params, true, false, {30, false}));
   EXPECT_EQ(hlg.dimensions, "320x240");
   EXPECT_EQ(hlg.frames, 15);
 
   // A portrait frame is limited by its width; slowed at 30 fps: 0.4 s, 12 frames.
   const FilteredStream portrait =
-      run_chain(clip("portrait.mp4"), build_ffmpeg_vf(FilterParams{}, false, true, {30, true}));
+      run_chain(portrait_clip, build_ffmpeg_vf(FilterParams{}, false, true, {30, true}));
   EXPECT_EQ(portrait.time_base, "1/30");
   EXPECT_EQ(portrait.dimensions, "1080x1440");
   EXPECT_EQ(portrait.frames, 12);

@@ -224,29 +224,16 @@ TEST(AnalyzeVideoAuto, UsesTheOutputOfAFailedRun) {
 }
 
 // Generated clips that no rule was tuned to, measured by the real ffmpeg.
-class AnalysisOfClips : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = std::make_unique<TempDir>();
-    testing::make_clip(*dir_ / "dark.mp4",
-                       ClipSpec{.extra_output_args = {"-vf", "eq=brightness=-0.35:contrast=0.7"}});
-    testing::make_clip(*dir_ / "bright.mp4",
-                       ClipSpec{.extra_output_args = {"-vf", "eq=brightness=0.35:contrast=0.8"}});
-    testing::make_clip(*dir_ / "grey.mp4", ClipSpec{.source = "color=c=gray"});
-  }
-  static void TearDownTestSuite() { dir_.reset(); }
-  static AutoAnalysis analyse(const char* name, bool hdr = false) {
-    return analyze_video_auto(item_at(*dir_ / name, 1.0, hdr));
-  }
+// Generates the clip and analyses it as a 1 s clip.
+AutoAnalysis analyse_clip(const ClipSpec& spec, bool hdr = false) {
+  TempDir dir;
+  testing::make_clip(dir / "clip.mp4", spec);
+  return analyze_video_auto(item_at(dir / "clip.mp4", 1.0, hdr));
+}
 
- private:
-  static std::unique_ptr<TempDir> dir_;
-};
-
-std::unique_ptr<TempDir> AnalysisOfClips::dir_;
-
-TEST_F(AnalysisOfClips, DarkClipGetsLifted) {
-  const AutoAnalysis a = analyse("dark.mp4");
+TEST(AnalysisOfClips, DarkClipGetsLifted) {
+  const AutoAnalysis a =
+      analyse_clip(ClipSpec{.extra_output_args = {"-vf", "eq=brightness=-0.35:contrast=0.7"}});
   EXPECT_LT(a.avg_luma, 95.0f);
   EXPECT_GT(a.avg_luma, 0.0f);
   EXPECT_TRUE(a.summary.starts_with("luz levantada · ")) << a.summary;
@@ -255,8 +242,9 @@ TEST_F(AnalysisOfClips, DarkClipGetsLifted) {
   EXPECT_EQ(a.params, auto_params(a.avg_luma, a.contrast_spread, a.avg_sat));
 }
 
-TEST_F(AnalysisOfClips, BrightClipGetsBalanced) {
-  const AutoAnalysis a = analyse("bright.mp4", true);
+TEST(AnalysisOfClips, BrightClipGetsBalanced) {
+  const AutoAnalysis a =
+      analyse_clip(ClipSpec{.extra_output_args = {"-vf", "eq=brightness=0.35:contrast=0.8"}}, true);
   EXPECT_GT(a.avg_luma, 160.0f);
   EXPECT_LE(a.avg_luma, 255.0f);
   EXPECT_TRUE(a.summary.starts_with("HDR → SDR BT.709 · exposição equilibrada · ")) << a.summary;
@@ -265,8 +253,8 @@ TEST_F(AnalysisOfClips, BrightClipGetsBalanced) {
   EXPECT_LT(a.params.gamma, 1.0f);
 }
 
-TEST_F(AnalysisOfClips, FlatGreyClipGetsItsContrastBack) {
-  const AutoAnalysis a = analyse("grey.mp4");
+TEST(AnalysisOfClips, FlatGreyClipGetsItsContrastBack) {
+  const AutoAnalysis a = analyse_clip(ClipSpec{.source = "color=c=gray"});
   EXPECT_EQ(a.video_id, "v0007");
   EXPECT_EQ(a.contrast_spread, 20.0f);  // no spread at all, raised to 20
   EXPECT_EQ(a.params.contrast, 1.16f);
@@ -275,7 +263,7 @@ TEST_F(AnalysisOfClips, FlatGreyClipGetsItsContrastBack) {
   EXPECT_EQ(a.summary, "exposição ajustada · contraste recuperado · nitidez precisa");
 }
 
-TEST_F(AnalysisOfClips, UnreadableFileGivesDefaults) {
+TEST(AnalysisOfClips, UnreadableFileGivesDefaults) {
   TempDir dir;
   testing::write_file(dir / "broken.mp4", "not a video");
   const AutoAnalysis a = analyze_video_auto(item_at(dir / "broken.mp4", 5.0));
