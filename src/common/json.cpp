@@ -220,10 +220,14 @@ ReadError read_f32(const Json& value, float& out) {
 ReadError read_choice(const Json& value, std::string_view type_name,
                       std::span<const std::string_view> names, size_t& out) {
   auto unknown = [&](const std::string& name) {
-    std::string text = "unknown variant `" + name + "`, expected one of ";
+    std::string text = "unknown variant `";
+    text += name;
+    text += "`, expected one of ";
     for (size_t i = 0; i < names.size(); ++i) {
       if (i > 0) text += ", ";
-      text += "`" + std::string(names[i]) + "`";
+      text += '`';
+      text += names[i];
+      text += '`';
     }
     return text;
   };
