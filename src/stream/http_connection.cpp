@@ -139,7 +139,7 @@ std::string partial_header(std::string_view mime, ByteRange range, std::uint64_t
   return header;
 }
 
-// False when the connection must close without an answer.
+// Sends the one answer (or nothing, when the file cannot be opened or sized).
 void respond(int connection, const HttpRequest& request, const MediaRegistry& registry) {
   if (request.method == "OPTIONS") {
     send_all(connection, kNoContent, 0);

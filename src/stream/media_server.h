@@ -57,8 +57,6 @@ class MediaServer {
   Result<std::string> create_preview_proxy(const std::string& media_id,
                                            const PreviewProxyOptions& options = {});
 
-  const std::shared_ptr<MediaRegistry>& registry() const { return registry_; }
-
  private:
   MediaServer(std::uint16_t port, std::shared_ptr<MediaRegistry> registry)
       : port_(port), registry_(std::move(registry)) {}

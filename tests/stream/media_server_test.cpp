@@ -155,7 +155,6 @@ TEST_F(MediaServerTest, OptionsAndNotFoundAreExactBytes) {
 }
 
 TEST_F(MediaServerTest, ClientThatSendsNothingGetsNothingAndHoldsNobodyUp) {
-  testing::TempDir unused;
   UniqueFd closing = testing::connect_loopback(server_->port());
   ::shutdown(closing.get(), SHUT_WR);
   EXPECT_EQ(testing::read_to_end(closing.get()), "");
