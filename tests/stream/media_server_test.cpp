@@ -8,6 +8,7 @@
 
 #include "http_client.h"
 #include "stream/accept_loop.h"
+#include "stream/connection_threads.h"
 #include "stream/http_connection.h"
 #include "support/test_support.h"
 
@@ -263,31 +264,83 @@ TEST_F(MediaServerTest, GarbageAndOversizedRequestsNeverStopTheServer) {
             partial_header("video/mp4", 1, 1, 1000) + contents_.substr(1, 1));
 }
 
-TEST(AcceptLoop, GoesOnAcceptingWhenAConnectionThreadCannotStart) {
+// Starts real threads, except while `refusals` is above zero.
+ConnectionThreads::ThreadStarter flaky_starter(std::shared_ptr<std::atomic<int>> refusals) {
+  return [refusals](std::function<void()> body) {
+    if (refusals->fetch_sub(1) > 0) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    ConnectionThreads::start_detached_thread(std::move(body));
+  };
+}
+
+// A listener whose accept loop runs on its own thread for the rest of the test program.
+std::uint16_t serve_in_background(std::shared_ptr<ConnectionThreads> threads) {
   auto listener = listen_on_loopback();
-  ASSERT_TRUE(listener.ok()) << listener.error();
+  EXPECT_TRUE(listener.ok()) << listener.error();
+  std::thread([socket = listener->socket.release(), threads] {
+    accept_connections(socket, *threads);
+  }).detach();
+  return listener->port;
+}
+
+TEST(AcceptLoop, GoesOnAcceptingWhenNoConnectionThreadCanStart) {
   TempDir dir;
   testing::write_file(dir / "a.mp4", "abc");
   auto registry = std::make_shared<MediaRegistry>();
   registry->insert("v0001", dir / "a.mp4");
-
   auto refusals = std::make_shared<std::atomic<int>>(2);
-  ConnectionStarter flaky = [refusals](UniqueFd connection,
-                                       std::shared_ptr<const MediaRegistry> shared) {
-    if (refusals->fetch_sub(1) > 0) {
-      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-    }
-    start_connection_thread(std::move(connection), std::move(shared));
-  };
-  std::thread([socket = listener->socket.get(), registry, flaky] {
-    accept_connections(socket, registry, flaky);
-  }).detach();
-  listener->socket.release();  // owned by the loop from now on
+  const std::uint16_t port =
+      serve_in_background(ConnectionThreads::create(registry, flaky_starter(refusals)));
 
   const std::string request = get("/video/v0001");
-  EXPECT_EQ(http_exchange(listener->port, request), "");
-  EXPECT_EQ(http_exchange(listener->port, request), "");
-  EXPECT_EQ(http_exchange(listener->port, request), ok_header("video/mp4", 3) + "abc");
+  EXPECT_EQ(http_exchange(port, request), "") << "no thread at all: closed unanswered";
+  EXPECT_EQ(http_exchange(port, request), "");
+  EXPECT_EQ(http_exchange(port, request), ok_header("video/mp4", 3) + "abc");
+}
+
+TEST(AcceptLoop, ConnectionWithoutANewThreadWaitsForABusyOne) {
+  TempDir dir;
+  testing::write_file(dir / "a.mp4", "abc");
+  auto registry = std::make_shared<MediaRegistry>();
+  registry->insert("v0001", dir / "a.mp4");
+  auto refusals = std::make_shared<std::atomic<int>>(0);
+  const std::uint16_t port =
+      serve_in_background(ConnectionThreads::create(registry, flaky_starter(refusals)));
+
+  // The starter counts every call down, so the counter tells how far the loop got.
+  auto wait_for_count = [&](int value) {
+    for (int i = 0; i < 1000 && refusals->load() != value; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(refusals->load(), value);
+  };
+  UniqueFd silent = testing::connect_loopback(port);  // holds the only thread
+  wait_for_count(-1);
+  refusals->store(1);
+  UniqueFd waiting = testing::connect_loopback(port);
+  testing::send_bytes(waiting.get(), get("/video/v0001"));
+  wait_for_count(0);
+  silent.reset();  // the busy thread ends that connection unanswered and takes the next
+  EXPECT_EQ(testing::read_to_end(waiting.get()), ok_header("video/mp4", 3) + "abc");
+}
+
+TEST(AcceptLoop, ServesManyClientsAtOnce) {
+  auto started = MediaServer::start();
+  ASSERT_TRUE(started.ok()) << started.error();
+  TempDir dir;
+  const std::string bytes = pattern_bytes(300000);
+  testing::write_file(dir / "a.webm", bytes);
+  started->register_media("v0001", dir / "a.webm");
+  // Every client connects before any reads: each needs a thread of its own.
+  std::vector<UniqueFd> clients;
+  for (int i = 0; i < 40; ++i) {
+    clients.push_back(testing::connect_loopback(started->port()));
+    testing::send_bytes(clients.back().get(), get("/video/v0001"));
+  }
+  for (UniqueFd& client : clients) {
+    EXPECT_EQ(testing::read_to_end(client.get()), ok_header("video/webm", bytes.size()) + bytes);
+  }
 }
 
 TEST(ParseRange, SelectsOnlyWellFormedRangesInsideTheFile) {
