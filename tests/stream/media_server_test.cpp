@@ -284,14 +284,19 @@ std::uint16_t serve_in_background(std::shared_ptr<ConnectionThreads> threads) {
   return listener->port;
 }
 
-TEST(AcceptLoop, GoesOnAcceptingWhenNoConnectionThreadCanStart) {
-  TempDir dir;
+// Serves "abc" as v0001 with the flaky starter.
+std::uint16_t serve_abc_in_background(const TempDir& dir,
+                                      std::shared_ptr<std::atomic<int>> refusals) {
   testing::write_file(dir / "a.mp4", "abc");
   auto registry = std::make_shared<MediaRegistry>();
   registry->insert("v0001", dir / "a.mp4");
+  return serve_in_background(ConnectionThreads::create(registry, flaky_starter(refusals)));
+}
+
+TEST(AcceptLoop, GoesOnAcceptingWhenNoConnectionThreadCanStart) {
+  TempDir dir;
   auto refusals = std::make_shared<std::atomic<int>>(2);
-  const std::uint16_t port =
-      serve_in_background(ConnectionThreads::create(registry, flaky_starter(refusals)));
+  const std::uint16_t port = serve_abc_in_background(dir, refusals);
 
   const std::string request = get("/video/v0001");
   EXPECT_EQ(http_exchange(port, request), "") << "no thread at all: closed unanswered";
@@ -301,12 +306,8 @@ TEST(AcceptLoop, GoesOnAcceptingWhenNoConnectionThreadCanStart) {
 
 TEST(AcceptLoop, ConnectionWithoutANewThreadWaitsForABusyOne) {
   TempDir dir;
-  testing::write_file(dir / "a.mp4", "abc");
-  auto registry = std::make_shared<MediaRegistry>();
-  registry->insert("v0001", dir / "a.mp4");
   auto refusals = std::make_shared<std::atomic<int>>(0);
-  const std::uint16_t port =
-      serve_in_background(ConnectionThreads::create(registry, flaky_starter(refusals)));
+  const std::uint16_t port = serve_abc_in_background(dir, refusals);
 
   // The starter counts every call down, so the counter tells how far the loop got.
   auto wait_for_count = [&](int value) {
