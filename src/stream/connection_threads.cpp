@@ -19,16 +19,19 @@ std::shared_ptr<ConnectionThreads> ConnectionThreads::create(
 }
 
 void ConnectionThreads::dispatch(UniqueFd connection) {
+  bool idle_thread_takes_it;
   {
     std::lock_guard guard(lock_);
     waiting_.push_back(std::move(connection));
     // Idle threads already woken but not yet running still count: each takes
     // one waiting connection.
-    if (idle_ >= waiting_.size()) {
-      arrived_.notify_one();
-      return;
-    }
-    ++alive_;
+    idle_thread_takes_it = idle_ >= waiting_.size();
+    if (!idle_thread_takes_it) ++alive_;
+  }
+  if (idle_thread_takes_it) {
+    // Outside the lock, so the woken thread does not block on it at once.
+    arrived_.notify_one();
+    return;
   }
   try {
     starter_([self = shared_from_this()] { self->serve(); });
