@@ -165,6 +165,15 @@ TEST_F(MediaServerTest, ClientThatSendsNothingGetsNothingAndHoldsNobodyUp) {
             partial_header("video/mp4", 0, 2, 1000) + contents_.substr(0, 3));
 }
 
+TEST_F(MediaServerTest, ChildProcessesInheritNoServerSocket) {
+  // An open connection: the server holds the listener and an accepted socket.
+  UniqueFd silent = testing::connect_loopback(server_->port());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::string fds;
+  ASSERT_EQ(testing::run_program({"ls", "-l", "/proc/self/fd/"}, &fds), 0) << fds;
+  EXPECT_EQ(fds.find("socket:"), std::string::npos) << fds;
+}
+
 TEST_F(MediaServerTest, ClearForgetsEveryIdUntilItIsRegisteredAgain) {
   const fs::path other = dir_ / "other.mov";
   testing::write_file(other, "other bytes");
