@@ -248,6 +248,24 @@ TEST_F(MediaServerTest, RegistryStaysUsableWhileAClientStallsMidBody) {
             partial_header("video/mp4", 0, 0, 1000) + contents_.substr(0, 1));
 }
 
+TEST_F(MediaServerTest, ClientThatHangsUpMidBodyLeavesTheServerRunning) {
+  const std::string big(16 << 20, 'b');
+  testing::write_file(dir_ / "big.mp4", big);
+  server_->register_media("v0002", dir_ / "big.mp4");
+  for (int i = 0; i < 3; ++i) {
+    UniqueFd client = testing::connect_loopback(server_->port());
+    testing::send_bytes(client.get(), get("/video/v0002"));
+    EXPECT_FALSE(testing::read_to_end(client.get(), 1).empty());
+    // A half-close, then a close with unread bytes: the reset finds the server's
+    // socket past the client's end of input, and its next write fails with EPIPE.
+    ::shutdown(client.get(), SHUT_WR);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(ask(get("/video/v0001", "Range: bytes=0-0\r\n")),
+            partial_header("video/mp4", 0, 0, 1000) + contents_.substr(0, 1));
+}
+
 TEST_F(MediaServerTest, GarbageAndOversizedRequestsNeverStopTheServer) {
   const std::string requests[] = {
       std::string("\xff\xfe\x00\x01 /video/v0001\r\n\r\n", 18),
