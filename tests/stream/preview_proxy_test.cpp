@@ -109,11 +109,11 @@ TEST_F(PreviewProxyTest, MakesTheCopyOnceAndServesIt) {
   EXPECT_EQ(shape.height, 240);
 
   const std::string bytes = testing::read_file(copy);
-  EXPECT_EQ(testing::http_exchange(server_->port(), "GET /video/v0003_proxy HTTP/1.1\r\n\r\n")
-                .substr(testing::http_exchange(server_->port(),
-                                               "HEAD /video/v0003_proxy HTTP/1.1\r\n\r\n")
-                            .size()),
-            bytes);
+  const std::string served =
+      testing::http_exchange(server_->port(), "GET /video/v0003_proxy HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(served.starts_with("HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: " +
+                                 std::to_string(bytes.size()) + "\r\n"));
+  EXPECT_TRUE(served.ends_with(bytes));
 
   // A second call finds the copy: an ffmpeg that always fails is never run.
   PreviewProxyOptions failing = options_;
