@@ -138,7 +138,9 @@ Result<std::string> MediaServer::create_preview_proxy(const std::string& media_i
     // ffmpeg writes a hidden file of our own making (created exclusively, so
     // nobody else's file or link in a shared folder is overwritten) that
     // takes the copy's name only after a successful run.
-    std::string pending = (dir / ("." + copy.filename().string())).string();
+    std::string hidden_name = ".";
+    hidden_name += copy.filename().string();
+    std::string pending = (dir / hidden_name).string();
     pending.insert(pending.size() - 4, ".XXXXXX");
     int fd = ::mkstemps(pending.data(), 4);
     if (fd < 0) return fail("Erro ao gerar prévia leve: " + system_error_text(errno));
