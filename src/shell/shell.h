@@ -202,6 +202,10 @@ class CommandCall {
   void answer(Answer result) { responder_.answer(std::move(result)); }
   bool answered() const { return responder_.answered(); }
 
+  // Takes the responder, to answer later (from any thread); the call itself
+  // then answers nothing more.
+  Responder take_responder() { return std::move(responder_); }
+
   // Hands the call to a task of the asynchronous runtime, which answers it
   // through the responder it receives. If the runtime is gone the call is
   // rejected.

@@ -86,7 +86,12 @@ void serve_embedded(WebKitURISchemeRequest* request, gpointer data) {
   GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
-  webkit_uri_scheme_response_set_content_type(response, std::string(file->content_type).c_str());
+  std::string type(file->content_type);
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  // Headers too, so that the page's own requests (fetch) can read the type.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
@@ -97,8 +102,13 @@ void serve_embedded(WebKitURISchemeRequest* request, gpointer data) {
 
 // One page call's way back. Touched on the main thread only.
 struct ReplyChannel {
+  ReplyChannel(WebKitScriptMessageReply* message_reply, JSCContext* context)
+      : reply(webkit_script_message_reply_ref(message_reply)),
+        js(JSC_CONTEXT(g_object_ref(context))) {}
   WebKitScriptMessageReply* reply;
   JSCContext* js;  // the application's own context, for building reply values
+  ReplyChannel(const ReplyChannel&) = delete;
+  ReplyChannel& operator=(const ReplyChannel&) = delete;
   ~ReplyChannel() {
     webkit_script_message_reply_unref(reply);
     g_object_unref(js);
@@ -141,8 +151,8 @@ bool on_main_thread(Mailbox& mailbox, std::thread::id main_thread, GSourceFunc f
 }
 
 AnswerSink answer_sink(GtkApp& app, WebKitScriptMessageReply* reply) {
-  auto channel = std::make_shared<std::unique_ptr<ReplyChannel>>(std::make_unique<ReplyChannel>(
-      ReplyChannel{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(app.js))}));
+  auto channel = std::make_shared<std::unique_ptr<ReplyChannel>>(
+      std::make_unique<ReplyChannel>(reply, app.js));
   return [mailbox = app.mailbox, channel, main_thread = app.main_thread](Answer answer) {
     Json envelope =
         answer.ok() ? Json{{"ok", std::move(answer.value())}} : Json{{"err", answer.error()}};
@@ -302,7 +312,10 @@ void run_operation(GtkApp& app, const PageMessage& message, Responder responder)
     }
     return responder.resolve(nullptr);
   }
-  if (op == "window|title") return responder.resolve(std::string(gtk_window_get_title(window)));
+  if (op == "window|title") {
+    const char* title = gtk_window_get_title(window);
+    return responder.resolve(std::string(title ? title : ""));
+  }
   if (op == "window|inner_size") return responder.resolve(window_size(window, false));
   if (op == "window|outer_size") return responder.resolve(window_size(window, true));
   if (op == "window|scale_factor") {
@@ -430,12 +443,11 @@ void build_window(GtkApp& app) {
   const WindowConfig& config = app.context.config.window;
   app.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(app.window);
-  gtk_window_set_title(window, std::string(config.title).c_str());
+  // Sizes are the page's (the content below the title bar), as on a system
+  // whose title bar lies over the page. The minimum sits on the content too:
+  // geometry hints would count GTK's own decorations in.
   gtk_window_set_default_size(window, config.width, config.height);
-  GdkGeometry limits{};
-  limits.min_width = config.min_width;
-  limits.min_height = config.min_height;
-  gtk_window_set_geometry_hints(window, nullptr, &limits, GDK_HINT_MIN_SIZE);
+  gtk_widget_set_size_request(GTK_WIDGET(app.view), config.min_width, config.min_height);
   if (config.centered) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
 
   char colour[8];
@@ -454,6 +466,7 @@ void build_window(GtkApp& app) {
                    "; border: none; box-shadow: none; min-height: 30px; }");
     gtk_window_set_titlebar(window, bar);
   }
+  gtk_window_set_title(window, std::string(config.title).c_str());
 
   if (app.context.window_icon.size() ==
       static_cast<std::size_t>(kWindowIconSize * kWindowIconSize * 4)) {
@@ -483,15 +496,18 @@ std::shared_ptr<ShellServices> make_services(GtkApp& app) {
   services->emit = [mailbox, raw](std::string name, std::string payload) {
     return queue_event(mailbox, raw, std::move(name), std::move(payload));
   };
-  services->close_window = [mailbox, raw, main_thread = app.main_thread] {
-    on_main_thread(
-        *mailbox, main_thread,
+  // Always through the main loop, also from the main thread: the caller may be
+  // inside one of the web view's own callbacks.
+  services->close_window = [mailbox, raw] {
+    std::lock_guard lock(mailbox->mutex);
+    if (!mailbox->alive) return;
+    g_idle_add(
         [](gpointer data) {
           auto* owner = static_cast<GtkApp*>(data);
           if (owner->window) gtk_widget_destroy(owner->window);
           return G_SOURCE_REMOVE;
         },
-        raw, nullptr);
+        raw);
   };
   services->package_version = std::string(app.context.config.package.version);
   services->runtime = app.runtime;
