@@ -1,5 +1,6 @@
 #include "x11_window.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
 #include <vector>
@@ -7,12 +8,27 @@
 namespace zarvel::testing {
 namespace {
 
-Window search(Display* display, Window window, const std::string& title) {
+long window_pid(Display* display, Window window) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  long pid = -1;
+  if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), 0, 1, False,
+                         XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+      data && count == 1) {
+    pid = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
+  }
+  if (data) XFree(data);
+  return pid;
+}
+
+Window search(Display* display, Window window, const std::string& title, long pid) {
   XWindowAttributes attributes;
   if (XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable) {
     char* name = nullptr;
     if (XFetchName(display, window, &name) && name) {
-      bool match = title == name;
+      bool match = title == name && window_pid(display, window) == pid;
       XFree(name);
       if (match) return window;
     }
@@ -23,22 +39,25 @@ Window search(Display* display, Window window, const std::string& title) {
   std::vector<Window> list(children, children + count);
   if (children) XFree(children);
   for (Window child : list) {
-    if (Window found = search(display, child, title)) return found;
+    if (Window found = search(display, child, title, pid)) return found;
   }
   return 0;
 }
 
 }  // namespace
 
-X11Connection::X11Connection() : display_(XOpenDisplay(nullptr)) {}
+X11Connection::X11Connection() : display_(XOpenDisplay(nullptr)) {
+  // A window that goes away while we look at it is no reason to exit.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+}
 
 X11Connection::~X11Connection() {
   if (display_) XCloseDisplay(display_);
 }
 
-Window X11Connection::find_window(const std::string& title) const {
+Window X11Connection::find_window(const std::string& title, long pid) const {
   if (!display_) return 0;
-  return search(display_, DefaultRootWindow(display_), title);
+  return search(display_, DefaultRootWindow(display_), title, pid);
 }
 
 bool X11Connection::shows_colour(Window window, std::uint8_t red, std::uint8_t green,

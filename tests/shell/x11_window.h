@@ -18,8 +18,9 @@ class X11Connection {
   X11Connection& operator=(const X11Connection&) = delete;
   Display* display() const { return display_; }
 
-  // The first mapped window titled `title` (searched through the whole tree), or 0.
-  Window find_window(const std::string& title) const;
+  // The first mapped window titled `title` whose owner is process `pid`
+  // (searched through the whole tree), or 0.
+  Window find_window(const std::string& title, long pid) const;
   // Whether some pixel of the window has exactly this colour.
   bool shows_colour(Window window, std::uint8_t red, std::uint8_t green, std::uint8_t blue) const;
   // Sends WM_DELETE_WINDOW, as a window manager does when the user closes it.
