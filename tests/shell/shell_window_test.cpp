@@ -176,6 +176,8 @@ TEST(ShellGrant, OwnCommandsOpenShellOperationsByGrantUpdaterRefused) {
       version: await settle(z.app.getVersion()),
       name: await settle(z.app.getName()),
       title: await settle(z.window.title()),
+      drag: await settle(z.window.startDragging()),
+      maximized: await settle(z.window.isMaximized()),
       check: await settle(z.updater.check()),
       install: await settle(z.updater.downloadAndInstall()),
       own: await settle(z.invoke('app_version_probe')),
@@ -193,6 +195,8 @@ TEST(ShellGrant, OwnCommandsOpenShellOperationsByGrantUpdaterRefused) {
   EXPECT_EQ(r["name"], (Json{{"ok", "Zarvel"}}));
   EXPECT_EQ(r["title"], (Json{{"ok", "Zarvel"}}));
   EXPECT_EQ(r["own"], (Json{{"ok", "0.3.4"}}));
+  EXPECT_EQ(r["drag"], (Json{{"ok", nullptr}}));
+  EXPECT_EQ(r["maximized"], (Json{{"ok", false}}));
   const std::pair<const char*, const char*> refused[] = {
       {"check", "updater|check"},     {"install", "updater|download_and_install"},
       {"noToken", "app|version"},     {"noTokenCommand", "app_version_probe"},

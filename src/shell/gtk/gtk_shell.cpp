@@ -559,6 +559,9 @@ Result<void> Builder::build_and_run(const AppContext& context) && {
   app.services = make_services(app);
 
   build_web_view(app);
+  // Start the page now: the web process starts while the window is built.
+  webkit_web_view_load_uri(
+      app.view, (std::string(kPageOrigin) + std::string(context.config.window.page)).c_str());
   build_window(app);
 
   if (setup_) {
@@ -568,8 +571,6 @@ Result<void> Builder::build_and_run(const AppContext& context) && {
       return fail(ready.error());
     }
   }
-  webkit_web_view_load_uri(
-      app.view, (std::string(kPageOrigin) + std::string(context.config.window.page)).c_str());
   gtk_widget_show_all(app.window);
   gtk_main();
   tear_down(app);
