@@ -20,9 +20,9 @@ int main() {
   std::vector<double> arrivals;
   arrivals.reserve(kCalls + 1);
   test.commands["ping"] = [&](shell::CommandCall& call) {
-    arrivals.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
+    arrivals.push_back(std::chrono::duration<double, std::milli>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                           .count());
     call.resolve(nullptr);
   };
   test.commands["ping_reset"] = [&](shell::CommandCall& call) {
@@ -36,8 +36,8 @@ int main() {
     }).detach();
     call.resolve(nullptr);
   };
-  test.script = "const calls = " + std::to_string(kCalls) + ", events = " +
-                std::to_string(kEvents) + R"(;
+  test.script =
+      "const calls = " + std::to_string(kCalls) + ", events = " + std::to_string(kEvents) + R"(;
     for (let i = 0; i < 200; i++) await z.invoke('ping');  // warm-up
     await z.invoke('ping_reset');
     for (let i = 0; i <= calls; i++) await z.invoke('ping');

@@ -59,8 +59,9 @@ int main(int argc, char** argv) {
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
   };
   auto [low, high] = std::minmax_element(times.begin(), times.end());
-  std::printf("start-up to first paint: median %.1f ms, min %.1f ms, max %.1f ms (%zu runs); "
-              "window mapped: median %.1f ms\n",
-              median(times), *low, *high, times.size(), median(mapped_times));
+  std::printf(
+      "start-up to first paint: median %.1f ms, min %.1f ms, max %.1f ms (%zu runs); "
+      "window mapped: median %.1f ms\n",
+      median(times), *low, *high, times.size(), median(mapped_times));
   return 0;
 }

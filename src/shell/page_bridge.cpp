@@ -35,6 +35,7 @@ Result<PageMessage> parse_page_message(std::string_view text) {
     return fail("malformed message: unknown kind `" + kind + "`");
   }
   if (message.args.is_null()) message.args = Json::object();
+  if (!message.args.is_object()) return fail("malformed message: arguments must be an object");
   return message;
 }
 

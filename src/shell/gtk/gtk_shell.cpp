@@ -231,11 +231,15 @@ Json window_size(GtkWindow* window, bool outer) {
 }
 
 void open_dialog(GtkApp& app, const Json& args, Responder responder) {
-  bool directory = args.value("directory", false);
-  bool multiple = args.value("multiple", false);
-  std::string title = args.contains("title") && args["title"].is_string()
-                          ? args["title"].get<std::string>()
-                          : std::string();
+  auto flag = [&](const char* key) {
+    auto it = args.find(key);
+    return it != args.end() && it->is_boolean() && it->get<bool>();
+  };
+  bool directory = flag("directory");
+  bool multiple = flag("multiple");
+  auto title_it = args.find("title");
+  std::string title = title_it != args.end() && title_it->is_string() ? title_it->get<std::string>()
+                                                                      : std::string();
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
       title.c_str(), GTK_WINDOW(app.window),
       directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
@@ -334,9 +338,20 @@ bool page_is_local(GtkApp& app) {
   return uri != nullptr && std::string_view(uri).starts_with(kPageOrigin);
 }
 
+void handle_page_message(GtkApp* app, JSCValue* value, WebKitScriptMessageReply* reply);
+
 gboolean on_page_message(WebKitUserContentManager*, JSCValue* value,
                          WebKitScriptMessageReply* reply, gpointer data) {
-  auto* app = static_cast<GtkApp*>(data);
+  // Nothing may unwind into WebKit's C frames; a failed call is still answered
+  // (its responder rejects as it goes away).
+  try {
+    handle_page_message(static_cast<GtkApp*>(data), value, reply);
+  } catch (...) {
+  }
+  return TRUE;
+}
+
+void handle_page_message(GtkApp* app, JSCValue* value, WebKitScriptMessageReply* reply) {
   Result<PageMessage> message = fail("malformed message: not a string");
   if (jsc_value_is_string(value)) {
     char* text = jsc_value_to_string(value);
@@ -347,26 +362,25 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* value,
   Responder responder(name, answer_sink(*app, reply));
   if (!message) {
     responder.reject(message.error());
-    return TRUE;
+    return;
   }
   // Only the embedded page, which alone received the token, gets anything.
   PageOrigin origin{app->context.config.window.name,
                     message->token == app->token && page_is_local(*app)};
   if (!origin.local) {
     responder.reject(not_allowed_text(name));
-    return TRUE;
+    return;
   }
   if (message->kind == PageMessage::Kind::command) {
     deliver_command(app->handler, std::move(*message), std::move(responder), handle_of(*app),
                     app->state);
-    return TRUE;
+    return;
   }
   if (!operation_admitted(app->context.config.capability, name, origin)) {
     responder.reject(not_allowed_text(name));
-    return TRUE;
+    return;
   }
   run_operation(*app, *message, std::move(responder));
-  return TRUE;
 }
 
 gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
