@@ -334,3 +334,70 @@ TEST(ShellWindow, SnapshotShowsTheBackgroundWherethePageIsTransparent) {
 
 }  // namespace
 }  // namespace zarvel::testing
+
+namespace zarvel::testing {
+namespace {
+
+// The folder picker as the page uses it: the native dialog opens with the
+// page's title in folder mode; choosing gives the path, cancelling nothing.
+TEST(ShellDialog, FolderPickerResolvesToTheChosenFolderOrNothing) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "Clipes de treino");
+  const std::string chosen = (dir / "Clipes de treino").string();
+  PageTest test;
+  Json seen = Json::array();
+  test.commands["answer_dialog"] = [&](CommandCall& call) {
+    GtkFileChooserDialog* dialog = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* item = windows; item; item = item->next) {
+      if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) &&
+          gtk_widget_get_visible(GTK_WIDGET(item->data))) {
+        dialog = GTK_FILE_CHOOSER_DIALOG(item->data);
+      }
+    }
+    g_list_free(windows);
+    if (!dialog) return call.reject("no dialog open");
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    seen.push_back(Json{
+        {"title", gtk_window_get_title(GTK_WINDOW(dialog))},
+        {"folders", gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER},
+        {"multiple", bool(gtk_file_chooser_get_select_multiple(chooser))}});
+    if (!call.args().value("accept", false)) {
+      gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+      return call.resolve(nullptr);
+    }
+    // The user opens the folder, then presses the button: the chooser loads
+    // folders asynchronously, so accept once it stands in the chosen one.
+    g_signal_connect(chooser, "current-folder-changed",
+                     G_CALLBACK(+[](GtkFileChooser* self, gpointer) {
+                       gchar* folder = gtk_file_chooser_get_current_folder(self);
+                       bool there = folder && g_str_has_suffix(folder, "Clipes de treino");
+                       g_free(folder);
+                       if (there) gtk_dialog_response(GTK_DIALOG(self), GTK_RESPONSE_ACCEPT);
+                     }),
+                     nullptr);
+    gtk_file_chooser_set_current_folder(chooser, chosen.c_str());
+    call.resolve(nullptr);
+  };
+  test.script = R"(
+    const options = { directory: true, multiple: false, title: 'Escolha a pasta com os vídeos' };
+    const chosen = z.dialog.open(options);
+    await z.invoke('answer_dialog', { accept: true });
+    const cancelled = z.dialog.open(options);
+    await z.invoke('answer_dialog', { accept: false });
+    return { chosen: await chosen, cancelled: await cancelled };)";
+  PageOutcome outcome = test.run();
+  ASSERT_TRUE(outcome.finished) << outcome.error;
+  ASSERT_EQ(outcome.error, "");
+  EXPECT_EQ(outcome.result["chosen"], chosen) << outcome.result.dump();
+  EXPECT_TRUE(outcome.result["cancelled"].is_null()) << outcome.result.dump();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const Json& dialog : seen) {
+    EXPECT_EQ(
+        dialog,
+        (Json{{"title", "Escolha a pasta com os vídeos"}, {"folders", true}, {"multiple", false}}));
+  }
+}
+
+}  // namespace
+}  // namespace zarvel::testing

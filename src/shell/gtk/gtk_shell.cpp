@@ -269,7 +269,13 @@ void open_dialog(GtkApp& app, const Json& args, Responder responder) {
           }
         }
         waiting->responder.resolve(std::move(answer));
-        g_object_unref(native);
+        // Released once GTK has finished with the response.
+        g_idle_add(
+            [](gpointer finished) {
+              g_object_unref(finished);
+              return G_SOURCE_REMOVE;
+            },
+            native);
       }),
       pending, [](gpointer data, GClosure*) { delete static_cast<Pending*>(data); },
       GConnectFlags(0));
