@@ -49,8 +49,8 @@ struct ShellServices {
   std::function<void()> close_window;
   std::string package_version;
   std::shared_ptr<AsyncRuntime> runtime;
-  // The backend's own window object, for that backend's tools and tests.
-  void* native_window = nullptr;
+  // The backend's own state, for that backend's tools and tests.
+  void* backend_state = nullptr;
 };
 
 // ---- Application handle --------------------------------------------------
