@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,13 +93,17 @@ bool send_all(int fd, std::string_view bytes, int flags) {
   return true;
 }
 
-// Closing a socket with unread input resets the connection, and a reset can
-// destroy a response the client has not read yet. So when request bytes are
-// still unread, close the sending side first and let them arrive (bounded in
-// time and bytes, so a chatty client cannot hold the thread).
+// Closing a socket that has or later gets input (the rest of a request that
+// came in pieces) resets the connection, and a reset destroys whatever of the
+// response is still in transit. So unless the client has already finished
+// sending, close the sending side first and drain its input until it closes
+// (bounded in time and bytes, so a chatty client cannot hold the thread).
 void close_gracefully(UniqueFd connection) {
-  int unread = 0;
-  if (::ioctl(connection.get(), FIONREAD, &unread) == 0 && unread == 0) return;
+  char next;
+  ssize_t peeked = ::recv(connection.get(), &next, 1, MSG_PEEK | MSG_DONTWAIT);
+  bool still_sending =
+      peeked > 0 || (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+  if (!still_sending) return;  // finished (end of input) or already broken
   ::shutdown(connection.get(), SHUT_WR);
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::seconds(2);

@@ -266,6 +266,25 @@ TEST_F(MediaServerTest, ClientThatHangsUpMidBodyLeavesTheServerRunning) {
             partial_header("video/mp4", 0, 0, 1000) + contents_.substr(0, 1));
 }
 
+TEST_F(MediaServerTest, ResponseSurvivesTheRestOfARequestArrivingAfterTheAnswer) {
+  // The answer goes out after the first piece of a request; the rest arrives
+  // later, once the server may be done. Big enough that part of the response
+  // is still in the server's socket when that happens.
+  const std::string big = pattern_bytes(200000);
+  testing::write_file(dir_ / "late.mp4", big);
+  server_->register_media("v0007", dir_ / "late.mp4");
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    UniqueFd client = testing::connect_loopback(server_->port());
+    testing::send_bytes(client.get(), "GET /video/v0007 HTTP/1.1\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    testing::send_bytes(client.get(), "Host: 127.0.0.1\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string got = testing::read_to_end(client.get());
+    EXPECT_EQ(got.size(), ok_header("video/mp4", big.size()).size() + big.size()) << attempt;
+    EXPECT_TRUE(got == ok_header("video/mp4", big.size()) + big) << attempt;
+  }
+}
+
 TEST_F(MediaServerTest, GarbageAndOversizedRequestsNeverStopTheServer) {
   const std::string requests[] = {
       std::string("\xff\xfe\x00\x01 /video/v0001\r\n\r\n", 18),
