@@ -38,6 +38,13 @@ constexpr std::array<std::string_view, 14> kHwDecodeMarkers = {
     "device creation failed",
 };
 
+// ffmpeg exits with 0 when only the trailer or the closing of its output
+// fails (a disk that fills up at the very end), leaving a truncated file.
+constexpr std::array<std::string_view, 2> kOutputWriteMarkers = {
+    "error writing trailer of",
+    "error closing file",
+};
+
 constexpr std::string_view kHwDecodeFailedText = "a decodificação por hardware falhou";
 constexpr std::string_view kEncodeFailedText = "erro durante a codificação";
 constexpr std::size_t kTailLimit = 6000;
@@ -154,6 +161,13 @@ bool is_hw_decode_error(std::string_view text) {
   const std::string folded = ascii_lower(text);
   return std::any_of(
       kHwDecodeMarkers.begin(), kHwDecodeMarkers.end(),
+      [&](std::string_view marker) { return folded.find(marker) != std::string::npos; });
+}
+
+bool is_output_write_error(std::string_view text) {
+  const std::string folded = ascii_lower(text);
+  return std::any_of(
+      kOutputWriteMarkers.begin(), kOutputWriteMarkers.end(),
       [&](std::string_view marker) { return folded.find(marker) != std::string::npos; });
 }
 
@@ -288,7 +302,7 @@ Result<void> run_ffmpeg_encode(const EncodeJob& job, VideoEncoder encoder, bool 
   if (is_cancelled(job)) return fail(std::string(kCancelledText));
   collector.join();
   if (hw_decode && hw_failed.load()) return fail(std::string(kHwDecodeFailedText));
-  if (status->success() && file_exists(job.temp_path)) return {};
+  if (status->success() && file_exists(job.temp_path) && !is_output_write_error(tail)) return {};
   return fail(encode_failure_text(tail));
 }
 

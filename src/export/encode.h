@@ -71,7 +71,8 @@ inline constexpr std::string_view kCancelledText = "cancelled";
 std::vector<std::string> encode_args(const EncodeJob& job, VideoEncoder encoder, bool hw_decode);
 
 // Runs ffmpeg once and blocks until it has ended. Success means it exited
-// with 0 and temp_path exists; failures are the Portuguese texts of the
+// with 0, temp_path exists and the error output reports no failure to write
+// it; failures are the Portuguese texts of the
 // export ("cancelled" for a cancel). Kills ffmpeg on cancel, and on a failed
 // hardware decode when `hw_decode` is set.
 Result<void> run_ffmpeg_encode(const EncodeJob& job, VideoEncoder encoder, bool hw_decode);
@@ -86,6 +87,11 @@ Result<void> encode_with_fallbacks(const EncodeJob& job, VideoEncoder encoder);
 
 // True when the text (ASCII letters folded) holds a hardware-decode marker.
 bool is_hw_decode_error(std::string_view text);
+
+// True when the text reports that ffmpeg could not finish writing its output
+// ("Error writing trailer of", "Error closing file"), which ffmpeg 5 does not
+// reflect in its exit status.
+bool is_output_write_error(std::string_view text);
 
 // The last part of ffmpeg's error output: appended piece by piece; whenever
 // it passes 6000 bytes, only its last 3000 bytes (from a character boundary)

@@ -334,6 +334,19 @@ TEST_F(FakeEncodeTest, ExitZeroWithoutAnOutputFileFails) {
             "erro durante a codificação (Output file is empty, nothing was encoded)");
 }
 
+TEST_F(FakeEncodeTest, ExitZeroAfterAFailedTrailerFails) {
+  // What ffmpeg 5 does when the disk fills up while it finishes the file.
+  EncodeJob job = job_for(R"sh(
+printf partial > "$out"
+echo "Error writing trailer of $out: No space left on device" >&2
+echo "Error closing file $out: No space left on device" >&2
+exit 0)sh");
+  auto result = run_ffmpeg_encode(job, VideoEncoder::kX264, false);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "erro durante a codificação (Error closing file " +
+                                job.temp_path.string() + ": No space left on device)");
+}
+
 TEST_F(FakeEncodeTest, LongAccentedErrorLineIsCutAndTheTailIsBounded) {
   // 70 lines of noise, then one line of 200 accented characters.
   EncodeJob job = job_for(R"sh(
