@@ -43,32 +43,20 @@ void send_done(const EventSink& sink, const BatchDoneEvent& done) {
 }  // namespace
 
 std::vector<std::string> encoder_test_args() {
-  return {"-hide_banner",
-          "-loglevel",
-          "error",
-          "-f",
-          "lavfi",
-          "-i",
-          "color=c=black:s=256x256:r=30:d=0.1",
-          "-frames:v",
-          "2",
-          "-c:v",
-          "h264_videotoolbox",
-          "-q:v",
-          "64",
-          "-profile:v",
-          "high",
-          "-realtime",
-          "0",
-          "-power_efficient",
-          "0",
-          "-spatial_aq",
-          "1",
-          "-allow_sw",
-          "0",
-          "-f",
-          "null",
-          "-"};
+  std::vector<std::string> args = {"-hide_banner",
+                                   "-loglevel",
+                                   "error",
+                                   "-f",
+                                   "lavfi",
+                                   "-i",
+                                   "color=c=black:s=256x256:r=30:d=0.1",
+                                   "-frames:v",
+                                   "2"};
+  // The hardware encoder exactly as a "medium" export runs it.
+  auto codec = encoder_args(VideoEncoder::kVideoToolbox, FileSizeMode::kMedium, FpsPlan{});
+  args.insert(args.end(), codec.begin(), codec.end());
+  args.insert(args.end(), {"-f", "null", "-"});
+  return args;
 }
 
 VideoEncoder detect_encoder(const std::string& ffmpeg) {
