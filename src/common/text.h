@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,5 +35,12 @@ std::string system_error_text(int error_number);
 
 // Trims Unicode white space at both ends (ASCII and the common Unicode spaces).
 std::string_view trim_space(std::string_view text);
+
+// Reads the whole text as a decimal floating-point number: an optional sign,
+// then digits with an optional point and exponent ("1.", ".5", "2e3"), or
+// "inf", "infinity", "nan" in any letter case. No white space, no hex; a
+// value too large is infinite, one too small is zero. Independent of the
+// C locale (GTK sets it from the environment).
+std::optional<double> parse_decimal(std::string_view text);
 
 }  // namespace zarvel

@@ -15,9 +15,11 @@ bool is_regular_file_following_links(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+// Any kind of entry counts, but a link must lead somewhere: a dangling link
+// would only fail later, where the next prefix might have worked.
 bool exists_any_kind(const std::string& path) {
   struct stat info{};
-  return ::lstat(path.c_str(), &info) == 0;
+  return ::stat(path.c_str(), &info) == 0;
 }
 
 }  // namespace
@@ -52,6 +54,12 @@ std::string find_binary_from(std::string_view name,
     if (exists_any_kind(candidate)) return candidate;
   }
   return std::string(name);
+}
+
+std::string tool_file_argument(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  if (text.starts_with('/')) return text;
+  return "./" + text;
 }
 
 std::string find_binary(std::string_view name) {

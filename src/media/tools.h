@@ -20,6 +20,11 @@ std::string find_binary_from(std::string_view name,
                              std::initializer_list<std::string_view> system_prefixes = {
                                  "/opt/homebrew/bin/", "/usr/local/bin/", "/usr/bin/"});
 
+// A file path as one tool argument: unchanged when absolute, else behind
+// "./", so that a name such as "-y.mp4" or "concat:a|b" is still read as a
+// plain file and never as an option or a protocol.
+std::string tool_file_argument(const std::filesystem::path& path);
+
 // The running executable's path, when the system tells it.
 std::optional<std::filesystem::path> current_executable_path();
 

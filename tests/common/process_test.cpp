@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <future>
 #include <thread>
 
 #include "support/test_support.h"
@@ -56,11 +57,20 @@ TEST(ChildProcess, LinesArriveWhileTheChildRunsAndKillStopsIt) {
       "sh", {"-c", "echo one; echo 'two\r'; printf last; echo err >&2; exec sleep 30"});
   ASSERT_TRUE(child.ok()) << child.error();
   UniqueFd err = child->take_stderr();
+  // "err" comes after "last": once it arrived, "last" sits in the pipe and
+  // the kill cannot overtake it.
+  std::promise<void> err_seen;
   std::thread error_reader([&] {
     LineReader reader(err.get());
     std::string line;
+    bool seen = false;
     while (reader.next(line)) {
+      if (line == "err" && !seen) {
+        seen = true;
+        err_seen.set_value();
+      }
     }
+    if (!seen) err_seen.set_value();
   });
   LineReader reader(child->stdout_fd());
   std::string line;
@@ -68,6 +78,7 @@ TEST(ChildProcess, LinesArriveWhileTheChildRunsAndKillStopsIt) {
   EXPECT_EQ(line, "one");
   ASSERT_TRUE(reader.next(line));
   EXPECT_EQ(line, "two\r");
+  err_seen.get_future().wait();
   child->kill();
   ASSERT_TRUE(reader.next(line));
   EXPECT_EQ(line, "last");

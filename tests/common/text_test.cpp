@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 namespace zarvel {
 namespace {
 
@@ -52,6 +55,54 @@ TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
   EXPECT_EQ(trim_space("  \t59.94p\r\n"), "59.94p");
   EXPECT_EQ(trim_space("\xC2\xA0" "25\xE3\x80\x80"), "25");
   EXPECT_EQ(trim_space("   "), "");
+}
+
+}  // namespace
+}  // namespace zarvel
+
+namespace zarvel {
+namespace {
+
+TEST(ParseDecimal, ReadsTheWholeTextAsADecimalNumberOrNothing) {
+  struct Case {
+    std::string_view text;
+    std::optional<double> expected;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {"12.345000", 12.345},
+      {"+1.5", 1.5},
+      {"-2", -2},
+      {"1.", 1},
+      {".5", 0.5},
+      {"1e3", 1000},
+      {"2.5E-1", 0.25},
+      {"inf", inf},
+      {"-Infinity", -inf},
+      {"1e400", inf},
+      {"-1e400", -inf},
+      {"1e-400", 0},
+      {"0e99999", 0},
+      {"", {}},
+      {".", {}},
+      {"+", {}},
+      {" 1", {}},
+      {"1 ", {}},
+      {"1,5", {}},
+      {"0x10", {}},
+      {"1e", {}},
+      {"1e+", {}},
+      {"N/A", {}},
+      {"nan(1)", {}},
+      {"--1", {}},
+      {"1.2.3", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_decimal(c.text), c.expected) << c.text;
+  }
+  auto nan = parse_decimal("NaN");
+  ASSERT_TRUE(nan.has_value());
+  EXPECT_TRUE(std::isnan(*nan));
 }
 
 }  // namespace
