@@ -6,17 +6,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <system_error>
 #include <thread>
 
 #include "common/process.h"
 #include "common/text.h"
-// TEMP until the media branch lands: #include "slow/slow_motion.h"
-namespace zarvel {
-inline constexpr std::string_view kExportMark = "Zarvel slow-motion 50%";
-}
+#include "slow/slow_motion.h"
 
 namespace zarvel {
 namespace {
@@ -224,17 +220,6 @@ std::string encode_failure_text(std::string_view tail) {
          std::string(first_characters(last, kMessageCharacters)) + ")";
 }
 
-std::optional<double> parse_decimal(std::string_view text) {
-  text = trim_space(text);
-  // from_chars takes "-" but not "+"; a single "+" before the number is fine.
-  if (text.size() > 1 && text[0] == '+' && text[1] != '-' && text[1] != '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  double value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 std::optional<double> parse_speed(std::string_view value) {
   value = trim_space(value);
   while (!value.empty() && value.back() == 'x') value.remove_suffix(1);
@@ -244,7 +229,7 @@ std::optional<double> parse_speed(std::string_view value) {
 }
 
 std::optional<float> out_time_percent(std::string_view value, double output_duration_sec) {
-  auto micros = parse_decimal(value);
+  auto micros = parse_decimal(trim_space(value));
   if (!micros || std::isnan(*micros)) return std::nullopt;
   if (output_duration_sec <= 0.05) return 50.0f;
   double percent = *micros / 1'000'000.0 / output_duration_sec * 100.0;

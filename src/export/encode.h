@@ -115,10 +115,6 @@ std::string collect_stderr(UniqueFd err, bool hw_decode, std::atomic<bool>& hw_f
 // line>)", or without the parenthesis when there is no such line.
 std::string encode_failure_text(std::string_view tail);
 
-// A "-progress" value read as a decimal number: the trimmed text must be the
-// number, as in "1.5", "-500", "+2", "1e3".
-std::optional<double> parse_decimal(std::string_view text);
-
 // The value of a "speed=" line ("1.23x", "2.5xx"): positive and finite only.
 std::optional<double> parse_speed(std::string_view value);
 

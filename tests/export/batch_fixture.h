@@ -21,6 +21,7 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "export/run_batch.h"
+#include "media/probe.h"
 #include "recording_sink.h"
 #include "support/test_support.h"
 
@@ -124,47 +125,29 @@ inline ProbedOutput probe_output(const fs::path& file) {
   return out;
 }
 
-// A source clip and the VideoItem the scan would hand the page for it.
+// A source clip to generate.
 struct SourceClip {
   std::string name;
   ClipSpec spec;
-  std::uint32_t out_width = 0;  // 0: same as the clip
-  std::uint32_t out_height = 0;
-  bool already_slow = false;
 };
 
 class BatchTest : public ::testing::Test {
  protected:
   fs::path dest() const { return root_ / "exports" / "today"; }
 
+  // Generates the clip and probes it as the folder scan would.
   VideoItem add_clip(const SourceClip& clip) {
     const fs::path path = root_ / "in" / clip.name;
     fs::create_directories(path.parent_path());
     make_clip(path, clip.spec);
-    return item_for(path, clip);
+    return add_source(path);
   }
 
-  VideoItem item_for(const fs::path& path, const SourceClip& clip) {
-    VideoItem item;
-    item.id = "v" + zero_pad(sources_.size() + 1, 4);
-    item.path = path.string();
-    item.file_name = path.filename().string();
-    std::error_code ignored;
-    item.size_bytes = fs::file_size(path, ignored);
-    item.width = clip.spec.width;
-    item.height = clip.spec.height;
-    item.out_width = clip.out_width ? clip.out_width : clip.spec.width;
-    item.out_height = clip.out_height ? clip.out_height : clip.spec.height;
-    item.duration_sec = clip.spec.seconds;
-    item.fps = clip.spec.fps;
-    item.has_audio = clip.spec.audio;
-    item.already_slow = clip.already_slow;
-    item.slow_status = clip.already_slow            ? SlowStatus::kAlreadySlow
-                       : clip.spec.fps + 0.05 >= 59 ? SlowStatus::kEligible
-                                                    : SlowStatus::kLowFps;
-    item.slow_out_fps = clip.spec.fps >= 99.5 ? 60 : 30;
+  VideoItem add_source(const fs::path& path) {
+    auto item = probe_video(path, "v" + zero_pad(sources_.size() + 1, 4), "");
+    EXPECT_TRUE(item.ok()) << item.error();
     sources_[path] = file_checksum(path);
-    return item;
+    return item.ok() ? *item : VideoItem{};
   }
 
   ExportRequest request(std::vector<VideoItem> videos, std::string preset = "esporte_vivo") {

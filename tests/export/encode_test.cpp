@@ -157,18 +157,18 @@ TEST(ProgressValues, SpeedAndOutTime) {
   EXPECT_EQ(parse_speed("-1x"), std::nullopt);
   EXPECT_EQ(parse_speed("inf"), std::nullopt);
   EXPECT_EQ(parse_speed(""), std::nullopt);
+  EXPECT_EQ(parse_speed("1 2x"), std::nullopt);
 
   // A slowed 10 s clip lasts 20 s.
   EXPECT_EQ(out_time_percent("5000000", 20.0), 25.0f);
   EXPECT_EQ(out_time_percent("30000000", 20.0), 99.5f);
   EXPECT_EQ(out_time_percent("-500", 20.0), 0.0f);
   EXPECT_EQ(out_time_percent("N/A", 20.0), std::nullopt);
+  EXPECT_EQ(out_time_percent(" 2000000\t", 20.0), 10.0f);
+  EXPECT_EQ(out_time_percent("+-1", 20.0), std::nullopt);
   EXPECT_EQ(out_time_percent("+1e6", 20.0), 5.0f);
   EXPECT_EQ(out_time_percent("123", 0.0), 50.0f);
   EXPECT_EQ(out_time_percent("123", 0.05), 50.0f);
-  EXPECT_EQ(parse_decimal("12 34"), std::nullopt);
-  EXPECT_EQ(parse_decimal("+"), std::nullopt);
-  EXPECT_EQ(parse_decimal("+-1"), std::nullopt);
 }
 
 TEST(HwDecodeMarkers, FoldOnlyAsciiLetters) {

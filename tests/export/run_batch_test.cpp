@@ -6,6 +6,7 @@
 #include "export/batch_plan.h"
 #include "export/memory.h"
 #include "fake_ffmpeg.h"
+#include "media/probe.h"
 #include "media/tools.h"
 
 namespace zarvel {
@@ -28,9 +29,11 @@ TEST_F(BatchTest, ExportsEveryClipGradedSlowedAndNumberedAfterTheFolder) {
       add_clip({"a_30.mp4", {.fps = 30, .seconds = 0.5, .audio = true}}),
       add_clip({"b_60.mov", {.fps = 60, .seconds = 0.5}}),
       add_clip({"c_120.mp4", {.fps = 120, .seconds = 0.5}}),
-      add_clip(
-          {"d_big.mp4", {.width = 1600, .height = 1200, .fps = 30, .seconds = 0.3}, 1440, 1080}),
-      add_clip({"e_already.mp4", {.fps = 120, .seconds = 0.5}, 0, 0, true}),
+      add_clip({"d_big.mp4", {.width = 1600, .height = 1200, .fps = 30, .seconds = 0.3}}),
+      add_clip({"e_already.mp4",
+                {.fps = 120,
+                 .seconds = 0.5,
+                 .extra_output_args = {"-metadata", "comment=Zarvel slow-motion 50%"}}}),
   };
   ExportRequest req = request(videos, "auto");
   req.slow_all = true;
@@ -41,14 +44,16 @@ TEST_F(BatchTest, ExportsEveryClipGradedSlowedAndNumberedAfterTheFolder) {
     int width, height;
     const char* rate;
     double duration;
-    bool slowed;
+    bool marked;  // slowed here, or already slowed by an earlier export (the mark is kept)
   };
+  ASSERT_EQ(videos[3].out_height, 1080u);
+  ASSERT_TRUE(videos[4].already_slow);
   const Expected expected[] = {
       {"zarvel000007.mp4", 320, 240, "30/1", 0.5, false},
       {"zarvel000008.mp4", 320, 240, "30/1", 1.0, true},
       {"zarvel000009.mp4", 320, 240, "60/1", 1.0, true},
       {"zarvel000010.mp4", 1440, 1080, "30/1", 0.3, false},
-      {"zarvel000011.mp4", 320, 240, "30/1", 0.5, false},
+      {"zarvel000011.mp4", 320, 240, "30/1", 0.5, true},
   };
   std::uint64_t output_bytes = 0;
   std::uint64_t input_bytes = 0;
@@ -67,7 +72,12 @@ TEST_F(BatchTest, ExportsEveryClipGradedSlowedAndNumberedAfterTheFolder) {
     EXPECT_LE(std::min(out.width, out.height), 1080);
     EXPECT_EQ(out.frame_rate, e.rate);
     EXPECT_NEAR(out.duration, e.duration, 0.1);
-    EXPECT_EQ(out.comment, e.slowed ? "Zarvel slow-motion 50%" : "");
+    EXPECT_EQ(out.comment, e.marked ? "Zarvel slow-motion 50%" : "");
+    // A later scan of the folder knows the slowed files by their mark.
+    auto again = probe_video(dest() / e.name, "v0001", "");
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->already_slow, e.marked);
+    EXPECT_EQ(again->slow_source, e.marked ? "zarvel" : "");
     output_bytes += fs::file_size(dest() / e.name);
   }
   EXPECT_EQ(testing::read_file(dest() / "zarvel000006.mp4"), "an earlier export");
@@ -136,7 +146,7 @@ TEST_F(BatchTest, ClipThatCannotBeDecodedFailsAndKeepsItsNumber) {
   VideoItem first = add_clip({"first.mp4", {.seconds = 0.3}});
   fs::path broken_path = root_ / "in" / "broken.mp4";
   testing::write_file(broken_path, std::string(4096, 'x'));
-  VideoItem broken = item_for(broken_path, {"broken.mp4", {}});
+  VideoItem broken = add_source(broken_path);
   VideoItem last = add_clip({"last.mp4", {.seconds = 0.3}});
   run(request({first, broken, last}, "dramatico"));
 
