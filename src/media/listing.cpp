@@ -41,14 +41,6 @@ bool is_regular_following_links(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-// The text after the last "."; none when there is no "." or the only one
-// starts the name.
-std::optional<std::string_view> name_extension(std::string_view name) {
-  size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  return name.substr(dot + 1);
-}
-
 bool has_video_extension(std::string_view name) {
   auto extension = name_extension(name);
   if (!extension || extension->empty() || !is_valid_utf8(*extension)) return false;
@@ -84,6 +76,12 @@ Result<std::vector<std::filesystem::path>> list_videos_in_dir(const std::filesys
   paths.reserve(kept.size());
   for (Listed& item : kept) paths.push_back(std::move(item.path));
   return paths;
+}
+
+std::optional<std::string_view> name_extension(std::string_view file_name) {
+  size_t dot = file_name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return file_name.substr(dot + 1);
 }
 
 std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text) {

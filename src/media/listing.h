@@ -44,6 +44,10 @@ std::string export_file_name(std::uint64_t number);
 // name could not be told apart from one already in the folder.
 std::optional<std::string> export_file_name(std::uint64_t base, std::uint64_t index);
 
+// The extension of a file name: the text after its last "."; none when there
+// is no "." or the only one starts the name ("video." has the empty one).
+std::optional<std::string_view> name_extension(std::string_view file_name);
+
 // An unsigned decimal: an optional single "+", then one or more ASCII digits
 // and nothing else, at most 2^64-1. Leading zeros are allowed.
 std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text);

@@ -29,10 +29,11 @@ bool is_regular_file_followed(const std::filesystem::path& path) {
 }
 
 std::optional<std::string> read_limited(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking: a FIFO swapped in after the type check must not hang us.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return std::nullopt;
   struct stat info{};
-  if (::fstat(fd.get(), &info) != 0 || info.st_size < 0 ||
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
       static_cast<std::uint64_t>(info.st_size) > kCameraFileMaxBytes) {
     return std::nullopt;
   }
@@ -57,7 +58,8 @@ std::optional<std::string> read_limited(const std::filesystem::path& path) {
 }  // namespace
 
 std::optional<std::string_view> tag_of(std::string_view text, std::string_view name) {
-  const std::string opening = "<" + std::string(name);
+  std::string opening(1, '<');
+  opening.append(name);
   size_t from = 0;
   while (true) {
     size_t at = text.find(opening, from);
@@ -75,7 +77,8 @@ std::optional<std::string_view> tag_of(std::string_view text, std::string_view n
 }
 
 std::optional<std::string_view> attr(std::string_view tag, std::string_view name) {
-  const std::string key = " " + std::string(name) + "=\"";
+  std::string key(1, ' ');
+  key.append(name).append("=\"");
   size_t at = tag.find(key);
   if (at == std::string_view::npos) return std::nullopt;
   size_t start = at + key.size();

@@ -1,6 +1,8 @@
 // probe_video on clips made here with the real ffmpeg, read by the real ffprobe.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "media/probe.h"
 #include "media/tools.h"
 #include "support/test_support.h"
@@ -163,6 +165,22 @@ TEST(ProbeVideo, FileFfprobeCannotReadStillGivesAnItemWithDefaults) {
   EXPECT_EQ(probe_ok(dir / "empty.mp4").width, 1920u);
   std::filesystem::create_directory(dir / "folder.mp4");
   EXPECT_EQ(probe_ok(dir / "folder.mp4").fps, 30);
+}
+
+TEST(ProbeVideo, CallsOnSeveralThreadsAtOnceGiveTheItemsOfSingleCalls) {
+  TempDir dir;
+  const std::filesystem::path clips[] = {dir / "a.mp4", dir / "b.mp4"};
+  make_clip(clips[0], {.width = 160, .height = 120, .fps = 60, .seconds = 0.1});
+  make_clip(clips[1], {.width = 120, .height = 160, .seconds = 0.1, .audio = true});
+  const VideoItem expected[] = {probe_ok(clips[0]), probe_ok(clips[1])};
+  std::vector<VideoItem> got(8);
+  std::vector<std::thread> workers;
+  for (size_t i = 0; i < got.size(); ++i) {
+    workers.emplace_back([&, i] { got[i] = probe_ok(clips[i % 2]); });
+  }
+  for (auto& worker : workers) worker.join();
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected[i % 2]) << i;
+  EXPECT_NE(expected[0], expected[1]);
 }
 
 TEST(ProbeVideo, FailsOnlyWhenThePathOrFfprobeIsMissing) {

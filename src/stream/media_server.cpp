@@ -1,0 +1,41 @@
+#include "stream/media_server.h"
+
+#include <system_error>
+#include <thread>
+
+#include "stream/accept_loop.h"
+
+namespace zarvel {
+
+Result<MediaServer> MediaServer::start() {
+  auto listener = listen_on_loopback();
+  if (!listener) return fail(listener.error());
+  auto registry = std::make_shared<MediaRegistry>();
+  try {
+    // The listener lives as long as the accept thread: the whole program.
+    std::thread([socket = std::move(listener->socket),
+                 shared = std::shared_ptr<const MediaRegistry>(registry)]() {
+      accept_connections(socket.get(), shared, start_connection_thread);
+    }).detach();
+  } catch (const std::system_error& error) {
+    return fail("Falha ao iniciar servidor de prévia local: " + std::string(error.what()));
+  }
+  return MediaServer(listener->port, std::move(registry));
+}
+
+std::string MediaServer::register_media(const std::string& id, std::filesystem::path path) {
+  registry_->insert(id, std::move(path));
+  return stream_url(id);
+}
+
+void MediaServer::clear() {
+  registry_->clear();
+}
+
+std::string MediaServer::stream_url(std::string_view id) const {
+  std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/video/";
+  url += id;
+  return url;
+}
+
+}  // namespace zarvel

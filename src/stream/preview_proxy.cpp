@@ -1,0 +1,159 @@
+#include "stream/preview_proxy.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "common/process.h"
+#include "common/text.h"
+#include "media/tools.h"
+#include "stream/media_server.h"
+
+namespace zarvel {
+namespace {
+
+class Fnv1a64 {
+ public:
+  void add(std::string_view bytes) {
+    for (unsigned char c : bytes) {
+      hash_ ^= c;
+      hash_ *= 1099511628211ULL;
+    }
+  }
+  void add(std::uint64_t value) {
+    char bytes[8];
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(value >> (8 * i));
+    add(std::string_view(bytes, sizeof bytes));
+  }
+  void add(const std::optional<std::uint64_t>& value) {
+    add(std::string_view(value ? "\x01" : "\x00", 1));
+    if (value) add(*value);
+  }
+  std::uint64_t value() const { return hash_; }
+
+ private:
+  std::uint64_t hash_ = 14695981039346656037ULL;
+};
+
+// Removes the file it names when it goes out of scope, unless released.
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(std::filesystem::path path) : path_(std::move(path)) {}
+  ~RemoveOnExit() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+  void release() { path_.clear(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::filesystem::path system_temp_dir() {
+  std::error_code error;
+  auto dir = std::filesystem::temp_directory_path(error);
+  return error ? std::filesystem::path("/tmp") : dir;
+}
+
+}  // namespace
+
+SourceState read_source_state(const std::filesystem::path& source) {
+  struct stat status {};
+  if (::stat(source.c_str(), &status) != 0) return {};
+  SourceState state;
+  state.size_bytes = static_cast<std::uint64_t>(status.st_size);
+#ifdef __APPLE__
+  const auto seconds = status.st_mtimespec.tv_sec;
+#else
+  const auto seconds = status.st_mtim.tv_sec;
+#endif
+  if (seconds >= 0) state.modified_seconds = static_cast<std::uint64_t>(seconds);
+  return state;
+}
+
+std::uint64_t preview_copy_key(const std::filesystem::path& source, const SourceState& state) {
+  Fnv1a64 hash;
+  const std::string& bytes = source.native();
+  hash.add(static_cast<std::uint64_t>(bytes.size()));
+  hash.add(bytes);
+  hash.add(state.size_bytes);
+  hash.add(state.modified_seconds);
+  return hash.value();
+}
+
+std::string preview_copy_file_name(std::string_view media_id, std::uint64_t key) {
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(key));
+  std::string name = "zarvel_preview_";
+  name += media_id;
+  name += "_";
+  name += hex;
+  name += ".mp4";
+  return name;
+}
+
+std::vector<std::string> preview_copy_arguments(const std::filesystem::path& source,
+                                                const std::filesystem::path& output) {
+  return {"-y",
+          "-hide_banner",
+          "-loglevel",
+          "error",
+          "-i",
+          source.string(),
+          "-t",
+          "45",
+          "-vf",
+          "scale=w='if(gte(iw,ih),-2,min(720,iw))':h='if(gte(iw,ih),min(720,ih),-2)',fps=30,"
+          "format=yuv420p",
+          "-c:v",
+          "libx264",
+          "-preset",
+          "ultrafast",
+          "-crf",
+          "24",
+          "-c:a",
+          "aac",
+          "-b:a",
+          "96k",
+          "-movflags",
+          "+faststart",
+          output.string()};
+}
+
+Result<std::string> MediaServer::create_preview_proxy(const std::string& media_id,
+                                                      const PreviewProxyOptions& options) {
+  std::optional<std::filesystem::path> source = registry_->find(media_id);
+  if (!source) return fail("Vídeo não encontrado.");
+  const std::string copy_id = media_id + "_proxy";
+
+  const std::filesystem::path dir = options.temp_dir.empty() ? system_temp_dir() : options.temp_dir;
+  const std::uint64_t key = preview_copy_key(*source, read_source_state(*source));
+  const std::filesystem::path copy = dir / preview_copy_file_name(media_id, key);
+
+  struct stat existing {};
+  if (::lstat(copy.c_str(), &existing) != 0) {
+    // ffmpeg writes a hidden file of our own making (created exclusively, so
+    // nobody else's file or link in a shared folder is overwritten) that
+    // takes the copy's name only after a successful run.
+    std::string pending = (dir / ("." + copy.filename().string())).string();
+    pending.insert(pending.size() - 4, ".XXXXXX");
+    int fd = ::mkstemps(pending.data(), 4);
+    if (fd < 0) return fail("Erro ao gerar prévia leve: " + system_error_text(errno));
+    ::close(fd);
+    RemoveOnExit pending_file(pending);
+
+    const std::string ffmpeg = options.ffmpeg.empty() ? find_binary("ffmpeg") : options.ffmpeg;
+    auto status = run_wait(ffmpeg, preview_copy_arguments(*source, pending));
+    if (!status) return fail("Erro ao gerar prévia leve: " + status.error());
+    if (!status->success() || ::rename(pending.c_str(), copy.c_str()) != 0) {
+      return fail("Não foi possível gerar a prévia compatível deste vídeo.");
+    }
+    pending_file.release();
+  }
+  return register_media(copy_id, copy);
+}
+
+}  // namespace zarvel

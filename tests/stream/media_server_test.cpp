@@ -1,0 +1,321 @@
+#include "stream/media_server.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "http_client.h"
+#include "stream/accept_loop.h"
+#include "stream/http_connection.h"
+#include "support/test_support.h"
+
+namespace zarvel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::http_exchange;
+using testing::TempDir;
+
+constexpr std::string_view kNoContent =
+    "HTTP/1.1 204 No Content\r\n"
+    "Access-Control-Allow-Origin: *\r\n"
+    "Access-Control-Allow-Methods: GET, HEAD, OPTIONS\r\n"
+    "Access-Control-Allow-Headers: Range\r\n"
+    "\r\n";
+constexpr std::string_view kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+
+std::string pattern_bytes(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 251);
+  return bytes;
+}
+
+std::string ok_header(std::string_view type, size_t length) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(type) +
+         "\r\nContent-Length: " + std::to_string(length) +
+         "\r\nAccept-Ranges: bytes\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n";
+}
+
+std::string partial_header(std::string_view type, size_t start, size_t end, size_t size) {
+  return "HTTP/1.1 206 Partial Content\r\nContent-Type: " + std::string(type) +
+         "\r\nContent-Length: " + std::to_string(end - start + 1) + "\r\nContent-Range: bytes " +
+         std::to_string(start) + "-" + std::to_string(end) + "/" + std::to_string(size) +
+         "\r\nAccept-Ranges: bytes\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n";
+}
+
+std::string get(std::string_view target, std::string_view extra_lines = "") {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+         std::string(extra_lines) + "\r\n";
+}
+
+class MediaServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = MediaServer::start();
+    ASSERT_TRUE(started.ok()) << started.error();
+    server_.emplace(std::move(*started));
+    file_ = dir_ / "clip.mp4";
+    contents_ = pattern_bytes(1000);
+    testing::write_file(file_, contents_);
+    server_->register_media("v0001", file_);
+  }
+  std::string ask(std::string_view request) { return http_exchange(server_->port(), request); }
+
+  TempDir dir_;
+  std::optional<MediaServer> server_;
+  fs::path file_;
+  std::string contents_;
+};
+
+TEST_F(MediaServerTest, RegisterGivesTheStreamAddressOnTheChosenPort) {
+  EXPECT_NE(server_->port(), 0);
+  EXPECT_EQ(server_->register_media("v0002", file_),
+            "http://127.0.0.1:" + std::to_string(server_->port()) + "/video/v0002");
+}
+
+TEST_F(MediaServerTest, ServesWholeFileOrTheFirstUsableRange) {
+  struct Case {
+    const char* range;  // nullptr: no Range line
+    int start;          // -1: whole file with 200
+    int end;
+  };
+  const Case cases[] = {
+      {nullptr, -1, 0},
+      {"bytes=0-", 0, 999},
+      {"bytes=100-199", 100, 199},
+      {"bytes=100-5000", 100, 999},
+      {"bytes=-100", 900, 999},
+      {"bytes=-5000", 0, 999},
+      {"bytes=1000-", -1, 0},
+      {"bytes=200-100", -1, 0},
+      {"bytes=-0", -1, 0},
+      {"bytes=0-1,5-9", 0, 1},
+      {"bytes=+5-9", 5, 9},
+      {"bytes=999-999", 999, 999},
+      {"bytes=", -1, 0},
+      {"bytes=-", -1, 0},
+      {"bytes=5", -1, 0},
+      {"bytes=a-9", -1, 0},
+      {"bytes=5-x", -1, 0},
+      {"Bytes=5-9", -1, 0},
+      {"items=5-9", -1, 0},
+      {"bytes=18446744073709551616-", -1, 0},
+      {"bytes=5-18446744073709551616", -1, 0},
+      {"bytes=0-18446744073709551615", 0, 999},
+  };
+  for (const Case& c : cases) {
+    std::string extra = c.range ? std::string("Range: ") + c.range + "\r\n" : "";
+    std::string expected = c.start < 0 ? ok_header("video/mp4", 1000) + contents_
+                                       : partial_header("video/mp4", c.start, c.end, 1000) +
+                                             contents_.substr(c.start, c.end - c.start + 1);
+    EXPECT_EQ(ask(get("/video/v0001", extra)), expected) << (c.range ? c.range : "no range");
+  }
+}
+
+TEST_F(MediaServerTest, RangeLineIsFoundWhateverTheNameCaseAndTheLastOneCounts) {
+  const std::string part = partial_header("video/mp4", 5, 9, 1000) + contents_.substr(5, 5);
+  EXPECT_EQ(ask(get("/video/v0001", "range: bytes=5-9\r\n")), part);
+  EXPECT_EQ(ask(get("/video/v0001", "RANGE:   bytes=5-9  \r\n")), part);
+  EXPECT_EQ(ask(get("/video/v0001", "Range: bytes=0-0\r\nRange: bytes=5-9\r\n")), part);
+  EXPECT_EQ(ask(get("/video/v0001", "Range: bytes=5-9\r\nRange: nonsense\r\n")),
+            ok_header("video/mp4", 1000) + contents_);
+  // Lines after the blank line are scanned too, and bare line feeds work.
+  EXPECT_EQ(ask("GET /video/v0001\n\nRange: bytes=5-9\n"), part);
+  // "X-Range:" is another header.
+  EXPECT_EQ(ask(get("/video/v0001", "X-Range: bytes=5-9\r\n")),
+            ok_header("video/mp4", 1000) + contents_);
+}
+
+TEST_F(MediaServerTest, HeadGetsTheHeaderOnlyAndEveryOtherMethodIsServedLikeGet) {
+  EXPECT_EQ(ask("HEAD /video/v0001 HTTP/1.1\r\n\r\n"), ok_header("video/mp4", 1000));
+  EXPECT_EQ(ask("HEAD /video/v0001 HTTP/1.1\r\nRange: bytes=-10\r\n\r\n"),
+            partial_header("video/mp4", 990, 999, 1000));
+  for (const char* method : {"head", "POST", "DELETE", "BREW"}) {
+    EXPECT_EQ(ask(std::string(method) + " /video/v0001 HTTP/1.1\r\n\r\n"),
+              ok_header("video/mp4", 1000) + contents_)
+        << method;
+  }
+  EXPECT_EQ(ask("/video/v0001\r\n\r\n"), kNotFound) << "a lone word is the method; target is /";
+}
+
+TEST_F(MediaServerTest, OptionsAndNotFoundAreExactBytes) {
+  ASSERT_EQ(kNoContent.size(), 146u);
+  ASSERT_EQ(kNotFound.size(), 45u);
+  EXPECT_EQ(ask("OPTIONS /nothing HTTP/1.1\r\n\r\n"), kNoContent);
+  EXPECT_EQ(ask("OPTIONS /video/v0001 HTTP/1.1\r\nRange: bytes=0-1\r\n\r\n"), kNoContent);
+  EXPECT_EQ(ask("options /nothing HTTP/1.1\r\n\r\n"), kNotFound);
+  for (const char* target : {"/video/V0001", "/Video/v0001", "/video/", "/video/v0001/",
+                             "/video/v0002", "/video/v%30001", "/", "/video/v0001#x"}) {
+    EXPECT_EQ(ask(get(target)), kNotFound) << target;
+  }
+  EXPECT_EQ(ask("\n"), kNotFound);
+  EXPECT_EQ(ask(get("/video/v0001?t=3&x=/video/v0002")), ok_header("video/mp4", 1000) + contents_);
+}
+
+TEST_F(MediaServerTest, ClientThatSendsNothingGetsNothingAndHoldsNobodyUp) {
+  testing::TempDir unused;
+  UniqueFd closing = testing::connect_loopback(server_->port());
+  ::shutdown(closing.get(), SHUT_WR);
+  EXPECT_EQ(testing::read_to_end(closing.get()), "");
+
+  UniqueFd silent = testing::connect_loopback(server_->port());
+  EXPECT_EQ(ask(get("/video/v0001", "Range: bytes=0-2\r\n")),
+            partial_header("video/mp4", 0, 2, 1000) + contents_.substr(0, 3));
+}
+
+TEST_F(MediaServerTest, ClearForgetsEveryIdUntilItIsRegisteredAgain) {
+  const fs::path other = dir_ / "other.mov";
+  testing::write_file(other, "other bytes");
+  server_->clear();
+  EXPECT_EQ(ask(get("/video/v0001")), kNotFound);
+  server_->register_media("v0001", other);
+  EXPECT_EQ(ask(get("/video/v0001")), ok_header("video/quicktime", 11) + "other bytes");
+  server_->register_media("v0001", file_);
+  EXPECT_EQ(ask(get("/video/v0001", "Range: bytes=-1\r\n")),
+            partial_header("video/mp4", 999, 999, 1000) + contents_.substr(999));
+}
+
+TEST_F(MediaServerTest, DeletedFileAnswersNotFoundAndEmptyFileHasNoBody) {
+  fs::remove(file_);
+  EXPECT_EQ(ask(get("/video/v0001")), kNotFound);
+
+  testing::write_file(file_, "");
+  for (const char* range : {"", "Range: bytes=0-\r\n", "Range: bytes=-5\r\n"}) {
+    EXPECT_EQ(ask(get("/video/v0001", range)), ok_header("video/mp4", 0)) << range;
+  }
+}
+
+TEST_F(MediaServerTest, ContentTypeFollowsTheExtension) {
+  struct Case {
+    const char* name;
+    const char* type;
+  };
+  for (const Case& c :
+       {Case{"a.mp4", "video/mp4"}, Case{"a.M4V", "video/mp4"}, Case{"a.mov", "video/quicktime"},
+        Case{"a.MKV", "video/x-matroska"}, Case{"a.webm", "video/webm"},
+        Case{"a.avi", "application/octet-stream"}, Case{"a.mts", "application/octet-stream"},
+        Case{"a.m2ts", "application/octet-stream"}, Case{"noext", "application/octet-stream"},
+        Case{".mp4", "application/octet-stream"}, Case{"a.\xff", "application/octet-stream"}}) {
+    EXPECT_EQ(guess_mime(fs::path("/x") / c.name), c.type) << c.name;
+  }
+  const fs::path movie = dir_ / "Movie.MOV";
+  testing::write_file(movie, "m");
+  server_->register_media("v0003", movie);
+  EXPECT_EQ(ask(get("/video/v0003")), ok_header("video/quicktime", 1) + "m");
+}
+
+TEST_F(MediaServerTest, LargeFileStreamsEveryByteAcrossManyBuffers) {
+  const std::string big = pattern_bytes(5 * kCopyBufferSize + 123);
+  const fs::path path = dir_ / "big.mkv";
+  testing::write_file(path, big);
+  server_->register_media("v0004", path);
+  EXPECT_EQ(ask(get("/video/v0004")), ok_header("video/x-matroska", big.size()) + big);
+  const size_t start = kCopyBufferSize - 7;
+  const size_t end = 3 * kCopyBufferSize + 11;
+  EXPECT_EQ(ask(get("/video/v0004",
+                    "Range: bytes=" + std::to_string(start) + "-" + std::to_string(end) + "\r\n")),
+            partial_header("video/x-matroska", start, end, big.size()) +
+                big.substr(start, end - start + 1));
+}
+
+TEST_F(MediaServerTest, RegistryStaysUsableWhileAClientStallsMidBody) {
+  const std::string big(32 << 20, 'z');
+  const fs::path path = dir_ / "stall.mp4";
+  testing::write_file(path, big);
+  server_->register_media("v0005", path);
+  UniqueFd stalled = testing::connect_loopback(server_->port());
+  testing::send_bytes(stalled.get(), get("/video/v0005"));
+  // Let the server fill the socket buffers and block in the body.
+  EXPECT_FALSE(testing::read_to_end(stalled.get(), 1).empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  // These would wait forever if the registry lock were held during I/O.
+  server_->register_media("v0006", file_);
+  server_->clear();
+  server_->register_media("v0001", file_);
+  EXPECT_EQ(ask(get("/video/v0001", "Range: bytes=0-0\r\n")),
+            partial_header("video/mp4", 0, 0, 1000) + contents_.substr(0, 1));
+}
+
+TEST_F(MediaServerTest, GarbageAndOversizedRequestsNeverStopTheServer) {
+  const std::string requests[] = {
+      std::string("\xff\xfe\x00\x01 /video/v0001\r\n\r\n", 18),
+      "GET /video/\xff\xfe HTTP/1.1\r\n\r\n",
+      std::string(70000, 'A'),
+      "GET /video/v0001 HTTP/1.1\r\nRange: bytes=" + std::string(5000, '9') + "-\r\n\r\n",
+      "GET " + std::string(9000, '/') + " HTTP/1.1\r\n\r\n",
+      std::string(3000, '\n') + "Range: bytes=1-1\r\n",
+      "\r\n\r\n",
+      "GET\xe3\x80\x80/video/v0001\xc2\xa0HTTP/1.1\r\n\r\n",  // Unicode white space splits words
+  };
+  std::vector<std::string> answers;
+  for (const std::string& request : requests) answers.push_back(ask(request));
+  EXPECT_EQ(answers[0], ok_header("video/mp4", 1000) + contents_) << "any method is served";
+  EXPECT_EQ(answers[1], kNotFound);
+  EXPECT_EQ(answers[2], kNotFound) << "an oversized request is answered, not reset";
+  EXPECT_EQ(answers[3], ok_header("video/mp4", 1000) + contents_);
+  EXPECT_EQ(answers[4], kNotFound);
+  EXPECT_EQ(answers[5], kNotFound);
+  EXPECT_EQ(answers[6], kNotFound);
+  EXPECT_EQ(answers[7], ok_header("video/mp4", 1000) + contents_);
+  EXPECT_EQ(ask(get("/video/v0001", "Range: bytes=1-1\r\n")),
+            partial_header("video/mp4", 1, 1, 1000) + contents_.substr(1, 1));
+}
+
+TEST(AcceptLoop, GoesOnAcceptingWhenAConnectionThreadCannotStart) {
+  auto listener = listen_on_loopback();
+  ASSERT_TRUE(listener.ok()) << listener.error();
+  TempDir dir;
+  testing::write_file(dir / "a.mp4", "abc");
+  auto registry = std::make_shared<MediaRegistry>();
+  registry->insert("v0001", dir / "a.mp4");
+
+  auto refusals = std::make_shared<std::atomic<int>>(2);
+  ConnectionStarter flaky = [refusals](UniqueFd connection,
+                                       std::shared_ptr<const MediaRegistry> shared) {
+    if (refusals->fetch_sub(1) > 0) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    start_connection_thread(std::move(connection), std::move(shared));
+  };
+  std::thread([socket = listener->socket.get(), registry, flaky] {
+    accept_connections(socket, registry, flaky);
+  }).detach();
+  listener->socket.release();  // owned by the loop from now on
+
+  const std::string request = get("/video/v0001");
+  EXPECT_EQ(http_exchange(listener->port, request), "");
+  EXPECT_EQ(http_exchange(listener->port, request), "");
+  EXPECT_EQ(http_exchange(listener->port, request), ok_header("video/mp4", 3) + "abc");
+}
+
+TEST(ParseRange, SelectsOnlyWellFormedRangesInsideTheFile) {
+  struct Case {
+    const char* value;
+    std::uint64_t size;
+    std::optional<ByteRange> expected;
+  };
+  const Case cases[] = {
+      {"bytes=0-", 0, std::nullopt},
+      {"bytes=-1", 1, ByteRange{0, 0}},
+      {"bytes= 5-9 ", 100, ByteRange{5, 9}},
+      {"bytes=5 -9", 100, std::nullopt},
+      {"bytes=5-9 ,junk", 100, ByteRange{5, 9}},
+      {"bytes=,5-9", 100, std::nullopt},
+      {"bytes=5-9-10", 100, std::nullopt},
+      {"bytes=++5-9", 100, std::nullopt},
+      {"bytes=-+5", 100, ByteRange{95, 99}},
+      {"bytes=-18446744073709551615", 100, ByteRange{0, 99}},
+      {"bytes=99-", 100, ByteRange{99, 99}},
+      {"bytes=100-100", 100, std::nullopt},
+      {"bytes=18446744073709551614-18446744073709551615", 18446744073709551615ULL,
+       ByteRange{18446744073709551614ULL, 18446744073709551614ULL}},
+      {" bytes=5-9", 100, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_range(c.value, c.size), c.expected) << c.value;
+}
+
+}  // namespace
+}  // namespace zarvel

@@ -1,0 +1,253 @@
+#include "stream/preview_proxy.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <regex>
+
+#include "common/json.h"
+#include "http_client.h"
+#include "stream/media_server.h"
+#include "support/test_support.h"
+
+namespace zarvel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::run_program;
+using testing::TempDir;
+
+struct VideoShape {
+  int width = 0;
+  int height = 0;
+  std::string codec;
+  std::string pixel_format;
+  std::string frame_rate;
+  std::string audio_codec;
+  double duration = 0;
+};
+
+VideoShape probe_shape(const fs::path& file) {
+  std::string out;
+  EXPECT_EQ(run_program({"ffprobe", "-v", "error", "-show_streams", "-show_format", "-of", "json",
+                         file.string()},
+                        &out),
+            0)
+      << out;
+  Json probe = Json::parse(out, nullptr, false);
+  VideoShape shape;
+  for (const Json& stream : probe.value("streams", Json::array())) {
+    if (stream.value("codec_type", "") == "video") {
+      shape.width = stream.value("width", 0);
+      shape.height = stream.value("height", 0);
+      shape.codec = stream.value("codec_name", "");
+      shape.pixel_format = stream.value("pix_fmt", "");
+      shape.frame_rate = stream.value("r_frame_rate", "");
+    } else if (stream.value("codec_type", "") == "audio") {
+      shape.audio_codec = stream.value("codec_name", "");
+    }
+  }
+  shape.duration = std::stod(probe["format"].value("duration", "0"));
+  return shape;
+}
+
+// Files of the folder whose name contains `part`, hidden ones included.
+std::vector<std::string> names_with(const fs::path& dir, std::string_view part) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    if (name.find(part) != std::string::npos) names.push_back(name);
+  }
+  return names;
+}
+
+class PreviewProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = MediaServer::start();
+    ASSERT_TRUE(started.ok()) << started.error();
+    server_.emplace(std::move(*started));
+    options_.temp_dir = temp_.path();
+  }
+  std::string address(const std::string& id) {
+    return "http://127.0.0.1:" + std::to_string(server_->port()) + "/video/" + id;
+  }
+  // The copy's file, found through the one name made for `media_id`.
+  fs::path only_copy(const std::string& media_id) {
+    auto names = names_with(temp_.path(), "zarvel_preview_" + media_id + "_");
+    EXPECT_EQ(names.size(), 1u);
+    return names.empty() ? fs::path() : temp_ / names[0];
+  }
+
+  TempDir sources_;
+  TempDir temp_;
+  std::optional<MediaServer> server_;
+  PreviewProxyOptions options_;
+};
+
+TEST_F(PreviewProxyTest, MakesTheCopyOnceAndServesIt) {
+  testing::make_clip(sources_ / "clip.mov", {.seconds = 0.5, .audio = true});
+  server_->register_media("v0003", sources_ / "clip.mov");
+
+  auto first = server_->create_preview_proxy("v0003", options_);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(*first, address("v0003_proxy"));
+  fs::path copy = only_copy("v0003");
+  EXPECT_TRUE(std::regex_match(copy.filename().string(),
+                               std::regex("zarvel_preview_v0003_[0-9a-f]{16}\\.mp4")))
+      << copy;
+  EXPECT_EQ(names_with(temp_.path(), ".tmp").size() + names_with(temp_.path(), "XXXXXX").size(),
+            0u);
+
+  VideoShape shape = probe_shape(copy);
+  EXPECT_EQ(shape.codec, "h264");
+  EXPECT_EQ(shape.pixel_format, "yuv420p");
+  EXPECT_EQ(shape.frame_rate, "30/1");
+  EXPECT_EQ(shape.audio_codec, "aac");
+  EXPECT_EQ(shape.width, 320);
+  EXPECT_EQ(shape.height, 240);
+
+  const std::string bytes = testing::read_file(copy);
+  EXPECT_EQ(testing::http_exchange(server_->port(), "GET /video/v0003_proxy HTTP/1.1\r\n\r\n")
+                .substr(testing::http_exchange(server_->port(),
+                                               "HEAD /video/v0003_proxy HTTP/1.1\r\n\r\n")
+                            .size()),
+            bytes);
+
+  // A second call finds the copy: an ffmpeg that always fails is never run.
+  PreviewProxyOptions failing = options_;
+  failing.ffmpeg = "/bin/false";
+  auto second = server_->create_preview_proxy("v0003", failing);
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(*second, *first);
+  EXPECT_EQ(testing::read_file(copy), bytes);
+}
+
+TEST_F(PreviewProxyTest, LimitsTheLongSideOfLandscapeToLinesAndOfPortraitToWidth) {
+  struct Case {
+    int width, height, copy_width, copy_height;
+  };
+  for (const Case& c : {Case{3840, 2160, 1280, 720}, Case{1080, 1920, 720, 1280},
+                        Case{640, 480, 640, 480}, Case{900, 900, 720, 720}}) {
+    std::string id = "v" + std::to_string(c.width) + "x" + std::to_string(c.height);
+    fs::path source = sources_ / (id + ".mp4");
+    testing::make_clip(source, {.width = c.width,
+                                .height = c.height,
+                                .fps = 30,
+                                .seconds = 0.1,
+                                .source = "color=c=gray"});
+    server_->register_media(id, source);
+    auto made = server_->create_preview_proxy(id, options_);
+    ASSERT_TRUE(made.ok()) << made.error();
+    VideoShape shape = probe_shape(only_copy(id));
+    EXPECT_EQ(shape.width, c.copy_width) << id;
+    EXPECT_EQ(shape.height, c.copy_height) << id;
+  }
+}
+
+TEST_F(PreviewProxyTest, KeepsOnlyTheFirstFortyFiveSeconds) {
+  testing::make_clip(sources_ / "long.mkv",
+                     {.width = 32, .height = 32, .fps = 2, .seconds = 50, .source = "color=c=red"});
+  server_->register_media("v0001", sources_ / "long.mkv");
+  ASSERT_TRUE(server_->create_preview_proxy("v0001", options_).ok());
+  double duration = probe_shape(only_copy("v0001")).duration;
+  EXPECT_GT(duration, 44.0);
+  EXPECT_LE(duration, 45.1);
+}
+
+TEST_F(PreviewProxyTest, ChangedSourceGetsANewCopyAndTheOldOneStays) {
+  fs::path source = sources_ / "clip.mp4";
+  testing::make_clip(source, {.seconds = 0.2});
+  server_->register_media("v0001", source);
+  ASSERT_TRUE(server_->create_preview_proxy("v0001", options_).ok());
+  fs::path old_copy = only_copy("v0001");
+
+  // Same size, other modification time.
+  utimbuf times{1000000000, 1000000000};
+  ASSERT_EQ(::utime(source.c_str(), &times), 0);
+  ASSERT_TRUE(server_->create_preview_proxy("v0001", options_).ok());
+  auto names = names_with(temp_.path(), "zarvel_preview_v0001_");
+  EXPECT_EQ(names.size(), 2u);
+  EXPECT_TRUE(fs::exists(old_copy));
+}
+
+TEST_F(PreviewProxyTest, FailedRunsLeaveNothingBehindAndRegisterNothing) {
+  testing::write_file(sources_ / "broken.mp4", "this is not a video");
+  server_->register_media("v0001", sources_ / "broken.mp4");
+  const std::string not_found = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+
+  auto broken = server_->create_preview_proxy("v0001", options_);
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error(), "Não foi possível gerar a prévia compatível deste vídeo.");
+  EXPECT_TRUE(fs::is_empty(temp_.path()));
+  EXPECT_EQ(testing::http_exchange(server_->port(), "GET /video/v0001_proxy\r\n\r\n"), not_found);
+
+  // A run cut short after writing part of its output.
+  testing::make_clip(sources_ / "good.mp4", {.seconds = 0.2});
+  server_->register_media("v0002", sources_ / "good.mp4");
+  const fs::path killed = sources_ / "killed-ffmpeg";
+  testing::write_file(killed,
+                      "#!/bin/sh\nfor last; do :; done\necho partial > \"$last\"\nkill -9 $$\n");
+  fs::permissions(killed, fs::perms::owner_all);
+  PreviewProxyOptions cut = options_;
+  cut.ffmpeg = killed.string();
+  auto interrupted = server_->create_preview_proxy("v0002", cut);
+  ASSERT_FALSE(interrupted.ok());
+  EXPECT_EQ(interrupted.error(), "Não foi possível gerar a prévia compatível deste vídeo.");
+  EXPECT_TRUE(fs::is_empty(temp_.path()));
+
+  PreviewProxyOptions absent = options_;
+  absent.ffmpeg = (sources_ / "no-such-ffmpeg").string();
+  auto not_started = server_->create_preview_proxy("v0002", absent);
+  ASSERT_FALSE(not_started.ok());
+  EXPECT_EQ(not_started.error(), "Erro ao gerar prévia leve: No such file or directory");
+
+  // A later call runs the tool again and succeeds.
+  auto retried = server_->create_preview_proxy("v0002", options_);
+  ASSERT_TRUE(retried.ok()) << retried.error();
+  EXPECT_EQ(names_with(temp_.path(), "").size(), 1u);
+}
+
+TEST_F(PreviewProxyTest, UnknownIdIsNotFound) {
+  testing::make_clip(sources_ / "clip.mp4", {.seconds = 0.1});
+  server_->register_media("v0001", sources_ / "clip.mp4");
+  server_->clear();
+  auto after_clear = server_->create_preview_proxy("v0001", options_);
+  ASSERT_FALSE(after_clear.ok());
+  EXPECT_EQ(after_clear.error(), "Vídeo não encontrado.");
+  EXPECT_TRUE(fs::is_empty(temp_.path()));
+}
+
+TEST(PreviewCopyKey, IsTheSameInEveryRunAndFollowsEveryInput) {
+  const fs::path source = "/videos/race.mov";
+  const SourceState state{.size_bytes = 1234, .modified_seconds = 1700000000};
+  // Fixed constants, no per-run seed: this value is what every run computes.
+  EXPECT_EQ(preview_copy_key(source, state), 0x4dd25d9bd3eb2761ULL);
+  EXPECT_EQ(preview_copy_file_name("v0003", 0xabcULL), "zarvel_preview_v0003_0000000000000abc.mp4");
+
+  const std::uint64_t key = preview_copy_key(source, state);
+  EXPECT_NE(preview_copy_key("/videos/race.MOV", state), key);
+  EXPECT_NE(preview_copy_key(source, {1235, 1700000000}), key);
+  EXPECT_NE(preview_copy_key(source, {1234, 1700000001}), key);
+  EXPECT_NE(preview_copy_key(source, {std::nullopt, 1700000000}), key);
+  EXPECT_NE(preview_copy_key(source, {0, 0}), preview_copy_key(source, {}));
+  EXPECT_NE(preview_copy_key(source, {0, std::nullopt}),
+            preview_copy_key(source, {std::nullopt, 0}));
+}
+
+TEST(PreviewCopyKey, ReadsSizeAndTimeOrNothing) {
+  TempDir dir;
+  testing::write_file(dir / "a.mp4", "12345");
+  utimbuf times{1600000000, 1600000000};
+  ASSERT_EQ(::utime((dir / "a.mp4").c_str(), &times), 0);
+  SourceState state = read_source_state(dir / "a.mp4");
+  EXPECT_EQ(state.size_bytes, 5u);
+  EXPECT_EQ(state.modified_seconds, 1600000000u);
+  SourceState missing = read_source_state(dir / "missing.mp4");
+  EXPECT_EQ(missing.size_bytes, std::nullopt);
+  EXPECT_EQ(missing.modified_seconds, std::nullopt);
+}
+
+}  // namespace
+}  // namespace zarvel
