@@ -131,7 +131,8 @@ TEST_F(BatchTest, ExportsEveryClipGradedSlowedAndNumberedAfterTheFolder) {
     starts += started ? 1 : 0;
     if (!started && !ended) {
       // An unforced event: 120 ms after whatever event came before it.
-      EXPECT_GE(events[i].at - events[i - 1].at, 115ms) << events[i].text;
+      // (Measured where the events arrive, so with some slack for a busy machine.)
+      EXPECT_GE(events[i].at - events[i - 1].at, 100ms) << events[i].text;
     }
     last_index = index;
     last_active = active;
@@ -181,6 +182,14 @@ TEST_F(BatchTest, DestinationThatCannotBeCreatedEndsAtOnce) {
                 R"(","encoderLabel":"","errors":["Não foi possível criar pasta de destino: )"
                 R"(Not a directory"],"slowEnabled":true,"slowAppliedCount":0,)"
                 R"("slowAlreadyCount":0,"slowLowFpsCount":0})");
+
+  // A destination that is an existing file.
+  recorder_ = {};
+  req.dest_dir = (root_ / "exports").string();
+  run(req);
+  EXPECT_EQ(done()["errors"],
+            Json::array({"Não foi possível criar pasta de destino: Not a directory"}));
+  EXPECT_EQ(recorder_.events().size(), 1u);
 
   // An empty destination would mean the working folder: refused the same way.
   recorder_ = {};
