@@ -1,0 +1,154 @@
+#include "export/batch_worker.h"
+
+#include <cmath>
+#include <system_error>
+
+#include "common/text.h"
+#include "filters/blend.h"
+#include "filters/filter_chain.h"
+#include "filters/fps_plan.h"
+#include "media/analysis.h"
+#include "media/tools.h"
+
+namespace zarvel {
+namespace {
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+// Frees the worker's slot; REQUIRES: the progress mutex is held.
+void leave_slot(SharedProgress& progress, std::size_t worker) {
+  progress.active[worker].reset();
+  progress.worker_speeds[worker] = 0.0;
+}
+
+void record_failure(const BatchContext& batch, std::size_t worker, const ExportJob& job,
+                    const std::string& message) {
+  std::lock_guard lock(batch.progress->mutex);
+  SharedProgress& progress = batch.progress->state;
+  progress.failed += 1;
+  progress.file_percents[job.index] = 100.0f;
+  progress.errors.push_back(job.video.file_name + ": " + message);
+  leave_slot(progress, worker);
+  emit_if_ready(progress, batch.events, true);
+}
+
+void record_export(const BatchContext& batch, std::size_t worker, const ExportJob& job,
+                   SlowKind kind, std::uint64_t output_size) {
+  std::lock_guard lock(batch.progress->mutex);
+  SharedProgress& progress = batch.progress->state;
+  progress.exported += 1;
+  if (kind == SlowKind::kSlowed) {
+    progress.slow_applied += 1;
+  } else if (kind == SlowKind::kAlreadySlow) {
+    progress.slow_already += 1;
+  } else if (kind == SlowKind::kLowFps) {
+    progress.slow_low_fps += 1;
+  }
+  progress.file_percents[job.index] = 100.0f;
+  progress.input_bytes += job.video.size_bytes;
+  progress.output_bytes += output_size;
+  leave_slot(progress, worker);
+  emit_if_ready(progress, batch.events, true);
+}
+
+std::string locate_ffmpeg(const BatchContext& batch) {
+  return batch.locate_ffmpeg ? batch.locate_ffmpeg() : find_binary("ffmpeg");
+}
+
+}  // namespace
+
+std::optional<ExportJob> ExportQueue::take() {
+  std::lock_guard lock(mutex_);
+  if (jobs_.empty()) return std::nullopt;
+  ExportJob job = std::move(jobs_.front());
+  jobs_.pop_front();
+  return job;
+}
+
+SlowKind classify_slow(const VideoItem& item, bool slow_all) {
+  if (plan_fps(item, slow_all).slow) return SlowKind::kSlowed;
+  if (item.already_slow) return SlowKind::kAlreadySlow;
+  if (!std::isfinite(item.fps) || item.fps + 0.05 < 59.0) return SlowKind::kLowFps;
+  return SlowKind::kNeither;
+}
+
+std::string temporary_name(const std::string& output_name) {
+  return "." + output_name + ".tmp.mp4";
+}
+
+void batch_worker(const BatchContext& batch, std::size_t worker_index) {
+  while (!batch.cancel->load()) {
+    std::optional<ExportJob> job = batch.queue->take();
+    if (!job) return;
+    const auto final_path = batch.dest_dir / job->output_name;
+    const auto temp_path = batch.dest_dir / temporary_name(job->output_name);
+
+    {
+      std::lock_guard lock(batch.progress->mutex);
+      SharedProgress& progress = batch.progress->state;
+      progress.active[worker_index] = ActiveClip{job->video.file_name, job->output_name};
+      progress.worker_speeds[worker_index] = 0.0;
+      emit_if_ready(progress, batch.events, true);
+    }
+
+    if (job->output_name.empty()) {
+      // Every 64-bit export number above the folder's highest is taken: any
+      // name would overwrite an earlier export.
+      record_failure(batch, worker_index, *job,
+                     "erro ao salvar arquivo (não há número livre para o nome do arquivo)");
+      continue;
+    }
+
+    const std::string ffmpeg = locate_ffmpeg(batch);
+    const FilterParams look =
+        batch.preset.is_auto ? analyze_video_auto(job->video, ffmpeg).params : batch.preset.params;
+    const FilterParams grade = blend_params(look, batch.intensity, batch.sharpness);
+    const FpsPlan plan = plan_fps(job->video, batch.slow_all);
+
+    EncodeJob encode;
+    encode.ffmpeg = ffmpeg;
+    encode.item = job->video;
+    encode.vf = build_clip_vf(grade, job->video, plan);
+    encode.plan = plan;
+    encode.temp_path = temp_path;
+    encode.cancel = batch.cancel;
+    encode.progress = batch.progress;
+    encode.filter_threads = batch.filter_threads;
+    encode.file_index = job->index;
+    encode.worker_index = worker_index;
+    encode.on_progress = [&events = batch.events](SharedProgress& progress) {
+      emit_if_ready(progress, events, false);
+    };
+    encode.size_mode = batch.size_mode;
+    Result<void> result = encode_with_fallbacks(encode, batch.encoder);
+
+    if (batch.cancel->load()) {
+      remove_quietly(temp_path);
+      std::lock_guard lock(batch.progress->mutex);
+      leave_slot(batch.progress->state, worker_index);
+      return;
+    }
+    if (!result) {
+      remove_quietly(temp_path);
+      record_failure(batch, worker_index, *job, result.error());
+      continue;
+    }
+    std::error_code renamed;
+    std::filesystem::rename(temp_path, final_path, renamed);
+    if (renamed) {
+      remove_quietly(temp_path);
+      record_failure(batch, worker_index, *job,
+                     "erro ao salvar arquivo (" + system_error_text(renamed.value()) + ")");
+      continue;
+    }
+    std::error_code sized;
+    std::uint64_t size = std::filesystem::file_size(final_path, sized);
+    if (sized) size = 0;
+    record_export(batch, worker_index, *job, classify_slow(job->video, batch.slow_all), size);
+  }
+}
+
+}  // namespace zarvel
