@@ -24,5 +24,6 @@ if [ -z "${DISPLAY:-}" ]; then
   done
 fi
 
-ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" "$@"
+# A short fuzz run of the request parsers first, so the test summary ends the output.
 if [ -x scripts/fuzz-smoke.sh ]; then bash scripts/fuzz-smoke.sh; fi
+ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" "$@"
