@@ -178,16 +178,22 @@ void bench_export(const fs::path& source, const fs::path& dir, int frames) {
         {look.id, build_ffmpeg_vf(blend_params(look.params, 1.0f, SharpnessMode::kPrecise), false,
                                   false, FpsPlan{30, false})});
   }
-  for (const Row& row : rows) {
-    auto start = Clock::now();
-    run_or_die(ffmpeg,
-               {"-y",   "-hide_banner", "-loglevel",  "error",     "-i",       source.string(),
-                "-vf",  row.vf,         "-c:v",       "libx264",   "-preset",  "fast",
-                "-crf", "22",           "-maxrate",   "8M",        "-bufsize", "16M",
-                "-an",  "-movflags",    "+faststart", out.string()});
-    const double elapsed = seconds_since(start);
-    std::printf("| %s | %.1f | %.2f |\n", row.name.c_str(), frames / elapsed, elapsed);
-    std::fflush(stdout);
+  // Rounds over all looks, best round kept: the machine's load varies.
+  constexpr int kRounds = 3;
+  std::vector<double> best(rows.size(), 1e30);
+  for (int round = 0; round < kRounds; ++round) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      auto start = Clock::now();
+      run_or_die(ffmpeg,
+                 {"-y",   "-hide_banner", "-loglevel",  "error",     "-i",       source.string(),
+                  "-vf",  rows[i].vf,     "-c:v",       "libx264",   "-preset",  "fast",
+                  "-crf", "22",           "-maxrate",   "8M",        "-bufsize", "16M",
+                  "-an",  "-movflags",    "+faststart", out.string()});
+      best[i] = std::min(best[i], seconds_since(start));
+    }
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    std::printf("| %s | %.1f | %.2f |\n", rows[i].name.c_str(), frames / best[i], best[i]);
   }
   fs::remove(out);
 }
@@ -237,7 +243,7 @@ int main(int argc, char** argv) {
     const fs::path source = make_clip(dir, "hd60fps", "1920x1080", 60, 10);
     std::printf("\nExport of 10 s of 1920x1080 at 60 fps (600 frames) to 30 fps, libx264 fast\n\n");
     std::printf("(load average at start: %s)\n\n", load_average().c_str());
-    std::printf("| look | source frames/s | seconds |\n|---|---|---|\n");
+    std::printf("Best of 3 rounds\n\n| look | source frames/s | seconds |\n|---|---|---|\n");
     bench_export(source, dir, 600);
   }
   fs::remove_all(dir);

@@ -25,7 +25,7 @@ for target in "${targets[@]}"; do
       >"$scratch/$target.log" 2>&1; then
     tail -n 60 "$scratch/$target.log" >&2
     for artifact in "$scratch/$target"-*; do
-      [ -e "$artifact" ] && echo "finding: $(basename "$artifact") ($(xxd -p "$artifact" | head -c 400))" >&2
+      [ -e "$artifact" ] && echo "finding: $(basename "$artifact") ($(od -An -tx1 "$artifact" | tr -d " \n" | head -c 400))" >&2
     done
     echo "fuzz-smoke: $target found a problem" >&2
     exit 1

@@ -6,11 +6,12 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 build_dir=${ZARVEL_BUILD_DIR:-build-release}
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARVEL_BUILD_TESTS=OFF
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARVEL_BUILD_TESTS=OFF -DZARVEL_BUILD_SHELL=ON
 cmake --build "$build_dir"
 
-if [ ! -x "$build_dir/src/shell/zarvel" ]; then
-  echo "The desktop window is not built yet; the back-end library is at $build_dir/src." >&2
-  exit 0
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "No display. To start Zarvel on a virtual one:" >&2
+  echo "  xvfb-run -a -s '-screen 0 1920x1080x24' $build_dir/src/shell/zarvel" >&2
+  exit 1
 fi
 exec "$build_dir/src/shell/zarvel"

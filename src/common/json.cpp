@@ -1,6 +1,7 @@
 #include "common/json.h"
 
 #include <charconv>
+#include <cmath>
 #include <limits>
 #include <vector>
 
@@ -20,8 +21,110 @@ Json json_f32(float value) {
   return Json(as_double);
 }
 
+namespace {
+
+// A finite double from its shortest digits (exact, unlike the writer's own
+// fast search, which now and then gives 17 digits where 8 read back the
+// same), laid out as the writer lays numbers out: plain up to 15 integer
+// digits with ".0" for whole numbers, "0.000ddd" down to 1e-4, else
+// "d.ddde+XX" with at least two exponent digits.
+void write_number(double value, std::string& out) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  char buffer[64];
+  auto [end, ec] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  std::string_view text(buffer, ec == std::errc() ? end : buffer);
+  if (text.starts_with('-')) {
+    out += '-';
+    text.remove_prefix(1);
+  }
+  const size_t e_at = text.find('e');
+  std::string digits;
+  for (char c : text.substr(0, e_at)) {
+    if (c != '.') digits += c;
+  }
+  std::string_view exponent_text = text.substr(e_at + 1);
+  const bool negative_exponent = exponent_text.starts_with('-');
+  if (exponent_text.starts_with('-') || exponent_text.starts_with('+')) {
+    exponent_text.remove_prefix(1);
+  }
+  int exponent = 0;
+  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
+  if (negative_exponent) exponent = -exponent;
+
+  constexpr int kMinPoint = -4;
+  constexpr int kMaxPoint = 15;
+  const int k = static_cast<int>(digits.size());
+  const int n = exponent + 1;  // where the point goes, counted from the first digit
+  if (k <= n && n <= kMaxPoint) {
+    out += digits;
+    out.append(static_cast<size_t>(n - k), '0');
+    out += ".0";
+  } else if (0 < n && n <= kMaxPoint) {
+    out.append(digits, 0, static_cast<size_t>(n));
+    out += '.';
+    out.append(digits, static_cast<size_t>(n));
+  } else if (kMinPoint < n && n <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-n), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (k > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    const int shown = n - 1;
+    out += shown < 0 ? "e-" : "e+";
+    const std::string magnitude = std::to_string(shown < 0 ? -shown : shown);
+    if (magnitude.size() < 2) out += '0';
+    out += magnitude;
+  }
+}
+
+void write_json(const Json& value, std::string& out) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [name, member] : value.get_ref<const Json::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        out += Json(name).dump(-1, ' ', false, Json::error_handler_t::replace);
+        out += ':';
+        write_json(member, out);
+      }
+      out += '}';
+      break;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const Json& item : value.get_ref<const Json::array_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        write_json(item, out);
+      }
+      out += ']';
+      break;
+    }
+    case Json::value_t::number_float:
+      write_number(value.get<double>(), out);
+      break;
+    default:
+      out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+}
+
+}  // namespace
+
 std::string json_text(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  write_json(value, out);
+  return out;
 }
 
 namespace {
@@ -112,7 +215,9 @@ class KeepDuplicatesBuilder {
   std::size_t error_position_ = 0;
 };
 
-std::string quote_string(const std::string& s) { return json_text(Json(s)); }
+std::string quote_string(const std::string& s) {
+  return json_text(Json(s));
+}
 
 std::string format_float_plain(double v) {
   char buffer[64];
@@ -220,10 +325,14 @@ ReadError read_f32(const Json& value, float& out) {
 ReadError read_choice(const Json& value, std::string_view type_name,
                       std::span<const std::string_view> names, size_t& out) {
   auto unknown = [&](const std::string& name) {
-    std::string text = "unknown variant `" + name + "`, expected one of ";
+    std::string text = "unknown variant `";
+    text += name;
+    text += "`, expected one of ";
     for (size_t i = 0; i < names.size(); ++i) {
       if (i > 0) text += ", ";
-      text += "`" + std::string(names[i]) + "`";
+      text += '`';
+      text += names[i];
+      text += '`';
     }
     return text;
   };
@@ -268,8 +377,7 @@ ReadError read_struct(const Json& value, std::string_view type_name,
       if (i >= items.size()) {
         if (i < required) {
           return "invalid length " + std::to_string(items.size()) + ", expected " +
-                 std::string(type_name) + " with " + std::to_string(fields.size()) +
-                 " elements";
+                 std::string(type_name) + " with " + std::to_string(fields.size()) + " elements";
         }
         break;
       }

@@ -22,7 +22,9 @@ using Json = nlohmann::ordered_json;
 // reading back as the same float (1.07f -> 1.07, 118.0f -> 118.0).
 Json json_f32(float value);
 
-// Compact text of a JSON value (no spaces); invalid UTF-8 is replaced.
+// Compact text of a JSON value (no spaces); invalid UTF-8 is replaced. Every
+// number is written from its shortest digits, which Json::dump does not
+// always find: write JSON through this, not through dump().
 std::string json_text(const Json& value);
 
 // Parses one JSON document; only white space may follow it. Members that

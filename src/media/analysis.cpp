@@ -23,13 +23,23 @@ float mean_or(const std::vector<float>& values, float fallback) {
 // A decimal number with an optional sign and exponent. Values that are not
 // finite are refused: one stray "nan" would otherwise poison the grade.
 std::optional<float> parse_f32(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  // One sign at most: the reader below takes a "-" but not a "+".
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return std::nullopt;
+  }
   if (text.empty() || text.front() == '+' || text.find('(') != std::string_view::npos) {
     return std::nullopt;
   }
   float value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) {
+  if (end != text.data() + text.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // Too small for a float reads as a zero; too large stays refused.
+    auto wide = parse_decimal(text);
+    if (!wide || !(std::fabs(*wide) < 1)) return std::nullopt;
+    value = std::signbit(*wide) ? -0.0f : 0.0f;
+  } else if (ec != std::errc() || !std::isfinite(value)) {
     return std::nullopt;
   }
   return value;

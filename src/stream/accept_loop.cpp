@@ -7,11 +7,9 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <system_error>
 #include <thread>
 
 #include "common/text.h"
-#include "stream/http_connection.h"
 
 namespace zarvel {
 namespace {
@@ -62,14 +60,7 @@ Result<LoopbackListener> listen_on_loopback() {
   return listener;
 }
 
-void start_connection_thread(UniqueFd connection, std::shared_ptr<const MediaRegistry> registry) {
-  std::thread([connection = std::move(connection), registry = std::move(registry)]() mutable {
-    handle_connection(std::move(connection), *registry);
-  }).detach();
-}
-
-void accept_connections(int listener, std::shared_ptr<const MediaRegistry> registry,
-                        const ConnectionStarter& start) {
+void accept_connections(int listener, ConnectionThreads& threads) {
   for (;;) {
     UniqueFd connection = accept_connection(listener);
     if (!connection.valid()) {
@@ -84,13 +75,7 @@ void accept_connections(int listener, std::shared_ptr<const MediaRegistry> regis
     int on = 1;
     ::setsockopt(connection.get(), SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
 #endif
-    try {
-      start(std::move(connection), registry);
-    } catch (const std::system_error&) {
-      // No thread for this one: it is closed unanswered (its owner was
-      // destroyed with the failed start), and the next connection may fare
-      // better once threads end.
-    }
+    threads.dispatch(std::move(connection));
   }
 }
 

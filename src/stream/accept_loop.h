@@ -3,12 +3,10 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <memory>
 
 #include "common/result.h"
 #include "common/unique_fd.h"
-#include "stream/media_registry.h"
+#include "stream/connection_threads.h"
 
 namespace zarvel {
 
@@ -22,16 +20,8 @@ struct LoopbackListener {
 // porta local: " followed by the system's text.
 Result<LoopbackListener> listen_on_loopback();
 
-// Starts a thread that serves one connection (handle_connection) and lets it
-// run on its own. Throws std::system_error when the system refuses a thread.
-using ConnectionStarter =
-    std::function<void(UniqueFd connection, std::shared_ptr<const MediaRegistry> registry)>;
-void start_connection_thread(UniqueFd connection, std::shared_ptr<const MediaRegistry> registry);
-
-// Accepts connections forever, each handed to `start`. A failed accept is
-// skipped; a connection whose thread cannot be started is closed unanswered
-// and the loop goes on with the next one.
-[[noreturn]] void accept_connections(int listener, std::shared_ptr<const MediaRegistry> registry,
-                                     const ConnectionStarter& start);
+// Accepts connections forever and hands each to `threads`. A failed accept
+// is skipped and the loop goes on.
+[[noreturn]] void accept_connections(int listener, ConnectionThreads& threads);
 
 }  // namespace zarvel

@@ -93,12 +93,17 @@ bool send_all(int fd, std::string_view bytes, int flags) {
   return true;
 }
 
-// Closes the sending side, then lets the client's unread request bytes
-// arrive before the socket goes away: closing a socket with unread input
-// resets the connection, and a reset can destroy a response the client has
-// not read yet. Bounded in time and bytes so a chatty client cannot hold the
-// thread.
+// Closing a socket that has or later gets input (the rest of a request that
+// came in pieces) resets the connection, and a reset destroys whatever of the
+// response is still in transit. So unless the client has already finished
+// sending, close the sending side first and drain its input until it closes
+// (bounded in time and bytes, so a chatty client cannot hold the thread).
 void close_gracefully(UniqueFd connection) {
+  char next;
+  ssize_t peeked = ::recv(connection.get(), &next, 1, MSG_PEEK | MSG_DONTWAIT);
+  bool still_sending =
+      peeked > 0 || (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+  if (!still_sending) return;  // finished (end of input) or already broken
   ::shutdown(connection.get(), SHUT_WR);
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::seconds(2);
@@ -139,7 +144,7 @@ std::string partial_header(std::string_view mime, ByteRange range, std::uint64_t
   return header;
 }
 
-// False when the connection must close without an answer.
+// Sends the one answer (or nothing, when the file cannot be opened or sized).
 void respond(int connection, const HttpRequest& request, const MediaRegistry& registry) {
   if (request.method == "OPTIONS") {
     send_all(connection, kNoContent, 0);
@@ -155,14 +160,17 @@ void respond(int connection, const HttpRequest& request, const MediaRegistry& re
   id = id.substr(0, id.find('?'));
 
   std::optional<std::filesystem::path> path = registry.find(std::string(id));
-  struct stat status {};
-  if (!path || ::stat(path->c_str(), &status) != 0) {
+  if (!path) {
     send_all(connection, kNotFound, 0);
     return;
   }
-
   UniqueFd file(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return;
+  if (!file.valid()) {
+    // A missing file is a 404; one that exists but cannot be opened gets no answer.
+    struct stat status {};
+    if (::stat(path->c_str(), &status) != 0) send_all(connection, kNotFound, 0);
+    return;
+  }
   struct stat opened {};
   if (::fstat(file.get(), &opened) != 0) return;
   auto size = static_cast<std::uint64_t>(opened.st_size);

@@ -14,8 +14,8 @@ Result<MediaServer> MediaServer::start() {
   try {
     // The listener lives as long as the accept thread: the whole program.
     std::thread([socket = std::move(listener->socket),
-                 shared = std::shared_ptr<const MediaRegistry>(registry)]() {
-      accept_connections(socket.get(), shared, start_connection_thread);
+                 threads = ConnectionThreads::create(registry)]() {
+      accept_connections(socket.get(), *threads);
     }).detach();
   } catch (const std::system_error& error) {
     return fail("Falha ao iniciar servidor de prévia local: " + std::string(error.what()));

@@ -4,8 +4,9 @@
 //
 // start() binds 127.0.0.1 on a port the system picks and starts one detached
 // accept thread that lives as long as the program; every connection gets a
-// short-lived detached thread of its own (see http_connection.h). A handle is
-// cheap to copy: all copies share one registry.
+// detached thread of its own for its whole life (connection_threads.h), which
+// answers it (http_connection.h). There is no stop: the server runs until the
+// program ends. A handle is cheap to copy: all copies share one registry.
 //
 // Thread-safety: every method may be called from any thread. The registry
 // lock is held only for the map operation, never during file or network I/O,
@@ -56,8 +57,6 @@ class MediaServer {
   // "Não foi possível gerar a prévia compatível deste vídeo.".
   Result<std::string> create_preview_proxy(const std::string& media_id,
                                            const PreviewProxyOptions& options = {});
-
-  const std::shared_ptr<MediaRegistry>& registry() const { return registry_; }
 
  private:
   MediaServer(std::uint16_t port, std::shared_ptr<MediaRegistry> registry)

@@ -52,6 +52,17 @@ class RemoveOnExit {
   std::filesystem::path path_;
 };
 
+// A finished copy from an earlier call or run. The temporary folder is shared
+// with other users, who can guess a copy's name: an entry there that is not a
+// regular file of this user (a planted file, a link to one of our files) is
+// never served: the new copy replaces it, or the call fails where the folder
+// does not allow that (another user's entry in a sticky folder).
+bool is_own_regular_file(const std::filesystem::path& path) {
+  struct stat existing {};
+  return ::lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
+         existing.st_uid == ::geteuid();
+}
+
 std::filesystem::path system_temp_dir() {
   std::error_code error;
   auto dir = std::filesystem::temp_directory_path(error);
@@ -133,12 +144,13 @@ Result<std::string> MediaServer::create_preview_proxy(const std::string& media_i
   const std::uint64_t key = preview_copy_key(*source, read_source_state(*source));
   const std::filesystem::path copy = dir / preview_copy_file_name(media_id, key);
 
-  struct stat existing {};
-  if (::lstat(copy.c_str(), &existing) != 0) {
+  if (!is_own_regular_file(copy)) {
     // ffmpeg writes a hidden file of our own making (created exclusively, so
     // nobody else's file or link in a shared folder is overwritten) that
     // takes the copy's name only after a successful run.
-    std::string pending = (dir / ("." + copy.filename().string())).string();
+    std::string hidden_name = ".";
+    hidden_name += copy.filename().string();
+    std::string pending = (dir / hidden_name).string();
     pending.insert(pending.size() - 4, ".XXXXXX");
     int fd = ::mkstemps(pending.data(), 4);
     if (fd < 0) return fail("Erro ao gerar prévia leve: " + system_error_text(errno));

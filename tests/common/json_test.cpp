@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <limits>
 
 namespace zarvel {
 namespace {
@@ -15,6 +16,45 @@ TEST(JsonF32, WritesTheShortestFormThatReadsBackAsTheSameFloat) {
   EXPECT_EQ(json_text(json_f32(0.0088941176f)), "0.008894118");
   EXPECT_EQ(json_text(Json::array({json_f32(0.045f), json_f32(0.02f), json_f32(-0.025f)})),
             "[0.045,0.02,-0.025]");
+  // Digits a fast search gets wrong now and then: no 17-digit detours.
+  EXPECT_EQ(json_text(json_f32(13.480213f)), "13.480213");
+  EXPECT_EQ(json_text(json_f32(0.0010000028f)), "0.0010000028");
+  EXPECT_EQ(json_text(json_f32(1.964e-5f)), "1.964e-05");
+  EXPECT_EQ(json_text(json_f32(-0.0f)), "-0.0");
+}
+
+TEST(JsonText, WritesEveryNumberInItsShortestFormKeepingTheLayout) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {13.480213, "13.480213"},
+      {0.00011324, "0.00011324"},
+      {2.002, "2.002"},
+      {30, "30.0"},
+      {0.0001, "0.0001"},
+      {1e-5, "1e-05"},
+      {123456789012345.0, "123456789012345.0"},
+      {1e15, "1e+15"},
+      {1.234567890123456e15, "1.234567890123456e+15"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {5e-324, "5e-324"},
+      {0.0, "0.0"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(json_text(Json(c.value)), c.text) << c.text;
+
+  // Everything else is written as before: compact, members in order, texts
+  // escaped, invalid UTF-8 replaced.
+  Json doc = Json::object();
+  doc["b\"\n"] = Json::array({1, -2, true, nullptr, "a\xFFz", Json::object()});
+  doc["a"] = Json::array();
+  doc["n"] = 18446744073709551615ULL;
+  EXPECT_EQ(json_text(doc),
+            "{\"b\\\"\\n\":[1,-2,true,null,\"a\xEF\xBF\xBDz\",{}],\"a\":[],"
+            "\"n\":18446744073709551615}");
 }
 
 TEST(ParseJson, KeepsRepeatedMembersAndRefusesTrailingText) {
@@ -94,8 +134,8 @@ TEST(ReadChoice, AcceptsExactNameOrOneMemberObjectWithNull) {
        "unknown variant `Eligible`, expected one of `eligible`, `alreadySlow`, `lowFps`", 0},
       {R"({"eligible":1})", "invalid type: integer `1`, expected unit variant SlowStatus::eligible",
        0},
-      {R"({"eligible":null,"lowFps":null})",
-       "invalid value: map, expected map with a single key", 0},
+      {R"({"eligible":null,"lowFps":null})", "invalid value: map, expected map with a single key",
+       0},
       {R"(3)", "invalid type: integer `3`, expected string or map", 0},
   };
   for (const auto& c : cases) {

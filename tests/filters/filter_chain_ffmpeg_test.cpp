@@ -115,6 +115,22 @@ TEST(FilterChainWithFfmpeg, HlgAndPortraitScaling) {
   EXPECT_EQ(portrait.frames, 12);
 }
 
+// Many HDR files carry only the transfer tag; they must tone-map all the same.
+TEST(FilterChainWithFfmpeg, HdrClipsTaggedWithTheTransferOnlyRun) {
+  TempDir dir;
+  for (const char* transfer : {"smpte2084", "arib-std-b67"}) {
+    SCOPED_TRACE(transfer);
+    const std::filesystem::path clip = dir / (std::string(transfer) + ".mp4");
+    testing::make_clip(clip, ClipSpec{.seconds = 0.2,
+                                      .extra_output_args = {"-pix_fmt", "yuv420p10le",
+                                                            "-color_trc", transfer}});
+    const FilteredStream out =
+        run_chain(clip, build_ffmpeg_vf(find_preset("auto").params, true, false, {30, false}));
+    EXPECT_EQ(out.dimensions, "320x240");
+    EXPECT_EQ(out.frames, 6);
+  }
+}
+
 // A source with an odd side of at most 1080 (4:2:0 codecs such as VP9 or FFV1
 // allow it) exports at its even export size through libx264.
 TEST(OddSizedSource, ExportsAtItsEvenSizeThroughX264) {

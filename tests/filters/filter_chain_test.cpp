@@ -45,7 +45,8 @@ TEST(FilterChain, WorkedChainsOfTheLooks) {
        "gamma_r=1.0000:gamma_b=1.0000,format=yuv420p"},
       {"esporte_vivo", 0.5f, SharpnessMode::kStrong, true, true, FpsPlan{60, true},
        "setpts=2.0*PTS,fps=60,scale=w='if(gte(iw,ih),-2,min(1080,iw))':h='if(gte(iw,ih),min(1080,"
-       "ih),-2)':flags=bicubic,setsar=1,zscale=t=linear:npl=100,format=gbrpf32le,tonemap=tonemap="
+       "ih),-2)':flags=bicubic,setsar=1,setparams=color_primaries=bt2020:colorspace=bt2020nc,"
+       "zscale=t=linear:npl=100,format=gbrpf32le,tonemap=tonemap="
        "hable:desat=0,zscale=p=bt709:t=bt709:m=bt709:r=tv,format=yuv420p,eq=brightness=0.0075:"
        "contrast=1.0650:gamma=1.0200:saturation=1.0800:gamma_r=1.0000:gamma_b=1.0000,vibrance="
        "intensity=0.1100,colorbalance=rs=0.0037:gs=0.0000:bs=0.0012:rm=0.0052:bm=-0.0052:rh=0."

@@ -80,6 +80,21 @@ TEST(SignalStatsReading, MeansOfTheFourSeries) {
   EXPECT_EQ(means.avg_sat, 25.0f);
 }
 
+TEST(SignalStatsReading, OneSignAtMostAndTinyValuesReadAsZero) {
+  const SignalStatsMeans means = read_signalstats(
+      "lavfi.signalstats.YAVG=+-5\n"  // two signs: no number
+      "lavfi.signalstats.YAVG=++5\n"
+      "lavfi.signalstats.YAVG=-+5\n"
+      "lavfi.signalstats.YLOW=1e-50\n"  // below the smallest 32-bit float: 0
+      "lavfi.signalstats.YLOW=-1e-60\n"
+      "lavfi.signalstats.YHIGH=+100\n"
+      "lavfi.signalstats.SATAVG=1e-40\n");  // a subnormal float still reads
+  EXPECT_EQ(means.avg_luma, 118.0f);
+  EXPECT_EQ(means.low_luma, 0.0f);
+  EXPECT_EQ(means.high_luma, 100.0f);
+  EXPECT_EQ(means.avg_sat, 1e-40f);
+}
+
 TEST(SignalStatsReading, MissingSeriesKeepTheirDefaults) {
   const SignalStatsMeans none = read_signalstats("");
   EXPECT_EQ(none.avg_luma, 118.0f);

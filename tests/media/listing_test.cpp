@@ -51,6 +51,20 @@ TEST(ListVideosInDir, SortsByLowerCasedBytesWithoutNaturalOrder) {
                                       "Zed.webm"}));
 }
 
+TEST(ListVideosInDir, NamesThatDifferOnlyInCaseKeepTheSystemsOrder) {
+  TempDir dir;
+  write_file(dir / "Video.mp4", "x");
+  write_file(dir / "video.MP4", "x");
+  write_file(dir / "VIDEO.mov", "x");
+  std::vector<std::string> system_order;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    std::string name = entry.path().filename().string();
+    if (name != "VIDEO.mov") system_order.push_back(name);
+  }
+  system_order.insert(system_order.begin(), "VIDEO.mov");  // "video.mov" sorts before "video.mp4"
+  EXPECT_EQ(listed_names(dir.path()), system_order);
+}
+
 TEST(ListVideosInDir, NameThatIsNotUtf8SortsFirstAndIsNotTreatedAsHidden) {
   TempDir dir;
   write_file(dir / "a.mp4", "x");

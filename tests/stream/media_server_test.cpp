@@ -8,6 +8,7 @@
 
 #include "http_client.h"
 #include "stream/accept_loop.h"
+#include "stream/connection_threads.h"
 #include "stream/http_connection.h"
 #include "support/test_support.h"
 
@@ -155,7 +156,6 @@ TEST_F(MediaServerTest, OptionsAndNotFoundAreExactBytes) {
 }
 
 TEST_F(MediaServerTest, ClientThatSendsNothingGetsNothingAndHoldsNobodyUp) {
-  testing::TempDir unused;
   UniqueFd closing = testing::connect_loopback(server_->port());
   ::shutdown(closing.get(), SHUT_WR);
   EXPECT_EQ(testing::read_to_end(closing.get()), "");
@@ -163,6 +163,15 @@ TEST_F(MediaServerTest, ClientThatSendsNothingGetsNothingAndHoldsNobodyUp) {
   UniqueFd silent = testing::connect_loopback(server_->port());
   EXPECT_EQ(ask(get("/video/v0001", "Range: bytes=0-2\r\n")),
             partial_header("video/mp4", 0, 2, 1000) + contents_.substr(0, 3));
+}
+
+TEST_F(MediaServerTest, ChildProcessesInheritNoServerSocket) {
+  // An open connection: the server holds the listener and an accepted socket.
+  UniqueFd silent = testing::connect_loopback(server_->port());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::string fds;
+  ASSERT_EQ(testing::run_program({"ls", "-l", "/proc/self/fd/"}, &fds), 0) << fds;
+  EXPECT_EQ(fds.find("socket:"), std::string::npos) << fds;
 }
 
 TEST_F(MediaServerTest, ClearForgetsEveryIdUntilItIsRegisteredAgain) {
@@ -239,6 +248,43 @@ TEST_F(MediaServerTest, RegistryStaysUsableWhileAClientStallsMidBody) {
             partial_header("video/mp4", 0, 0, 1000) + contents_.substr(0, 1));
 }
 
+TEST_F(MediaServerTest, ClientThatHangsUpMidBodyLeavesTheServerRunning) {
+  const std::string big(16 << 20, 'b');
+  testing::write_file(dir_ / "big.mp4", big);
+  server_->register_media("v0002", dir_ / "big.mp4");
+  for (int i = 0; i < 3; ++i) {
+    UniqueFd client = testing::connect_loopback(server_->port());
+    testing::send_bytes(client.get(), get("/video/v0002"));
+    EXPECT_FALSE(testing::read_to_end(client.get(), 1).empty());
+    // A half-close, then a close with unread bytes: the reset finds the server's
+    // socket past the client's end of input, and its next write fails with EPIPE.
+    ::shutdown(client.get(), SHUT_WR);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(ask(get("/video/v0001", "Range: bytes=0-0\r\n")),
+            partial_header("video/mp4", 0, 0, 1000) + contents_.substr(0, 1));
+}
+
+TEST_F(MediaServerTest, ResponseSurvivesTheRestOfARequestArrivingAfterTheAnswer) {
+  // The answer goes out after the first piece of a request; the rest arrives
+  // later, once the server may be done. Big enough that part of the response
+  // is still in the server's socket when that happens.
+  const std::string big = pattern_bytes(200000);
+  testing::write_file(dir_ / "late.mp4", big);
+  server_->register_media("v0007", dir_ / "late.mp4");
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    UniqueFd client = testing::connect_loopback(server_->port());
+    testing::send_bytes(client.get(), "GET /video/v0007 HTTP/1.1\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    testing::send_bytes(client.get(), "Host: 127.0.0.1\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string got = testing::read_to_end(client.get());
+    EXPECT_EQ(got.size(), ok_header("video/mp4", big.size()).size() + big.size()) << attempt;
+    EXPECT_TRUE(got == ok_header("video/mp4", big.size()) + big) << attempt;
+  }
+}
+
 TEST_F(MediaServerTest, GarbageAndOversizedRequestsNeverStopTheServer) {
   const std::string requests[] = {
       std::string("\xff\xfe\x00\x01 /video/v0001\r\n\r\n", 18),
@@ -264,31 +310,84 @@ TEST_F(MediaServerTest, GarbageAndOversizedRequestsNeverStopTheServer) {
             partial_header("video/mp4", 1, 1, 1000) + contents_.substr(1, 1));
 }
 
-TEST(AcceptLoop, GoesOnAcceptingWhenAConnectionThreadCannotStart) {
-  auto listener = listen_on_loopback();
-  ASSERT_TRUE(listener.ok()) << listener.error();
-  TempDir dir;
-  testing::write_file(dir / "a.mp4", "abc");
-  auto registry = std::make_shared<MediaRegistry>();
-  registry->insert("v0001", dir / "a.mp4");
-
-  auto refusals = std::make_shared<std::atomic<int>>(2);
-  ConnectionStarter flaky = [refusals](UniqueFd connection,
-                                       std::shared_ptr<const MediaRegistry> shared) {
+// Starts real threads, except while `refusals` is above zero.
+ConnectionThreads::ThreadStarter flaky_starter(std::shared_ptr<std::atomic<int>> refusals) {
+  return [refusals](std::function<void()> body) {
     if (refusals->fetch_sub(1) > 0) {
       throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     }
-    start_connection_thread(std::move(connection), std::move(shared));
+    ConnectionThreads::start_detached_thread(std::move(body));
   };
-  std::thread([socket = listener->socket.get(), registry, flaky] {
-    accept_connections(socket, registry, flaky);
+}
+
+// A listener whose accept loop runs on its own thread for the rest of the test program.
+std::uint16_t serve_in_background(std::shared_ptr<ConnectionThreads> threads) {
+  auto listener = listen_on_loopback();
+  EXPECT_TRUE(listener.ok()) << listener.error();
+  std::thread([socket = listener->socket.release(), threads] {
+    accept_connections(socket, *threads);
   }).detach();
-  listener->socket.release();  // owned by the loop from now on
+  return listener->port;
+}
+
+// Serves "abc" as v0001 with the flaky starter.
+std::uint16_t serve_abc_in_background(const TempDir& dir,
+                                      std::shared_ptr<std::atomic<int>> refusals) {
+  testing::write_file(dir / "a.mp4", "abc");
+  auto registry = std::make_shared<MediaRegistry>();
+  registry->insert("v0001", dir / "a.mp4");
+  return serve_in_background(ConnectionThreads::create(registry, flaky_starter(refusals)));
+}
+
+TEST(AcceptLoop, GoesOnAcceptingWhenNoConnectionThreadCanStart) {
+  TempDir dir;
+  auto refusals = std::make_shared<std::atomic<int>>(2);
+  const std::uint16_t port = serve_abc_in_background(dir, refusals);
 
   const std::string request = get("/video/v0001");
-  EXPECT_EQ(http_exchange(listener->port, request), "");
-  EXPECT_EQ(http_exchange(listener->port, request), "");
-  EXPECT_EQ(http_exchange(listener->port, request), ok_header("video/mp4", 3) + "abc");
+  EXPECT_EQ(http_exchange(port, request), "") << "no thread at all: closed unanswered";
+  EXPECT_EQ(http_exchange(port, request), "");
+  EXPECT_EQ(http_exchange(port, request), ok_header("video/mp4", 3) + "abc");
+}
+
+TEST(AcceptLoop, ConnectionWithoutANewThreadWaitsForABusyOne) {
+  TempDir dir;
+  auto refusals = std::make_shared<std::atomic<int>>(0);
+  const std::uint16_t port = serve_abc_in_background(dir, refusals);
+
+  // The starter counts every call down, so the counter tells how far the loop got.
+  auto wait_for_count = [&](int value) {
+    for (int i = 0; i < 1000 && refusals->load() != value; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(refusals->load(), value);
+  };
+  UniqueFd silent = testing::connect_loopback(port);  // holds the only thread
+  wait_for_count(-1);
+  refusals->store(1);
+  UniqueFd waiting = testing::connect_loopback(port);
+  testing::send_bytes(waiting.get(), get("/video/v0001"));
+  wait_for_count(0);
+  silent.reset();  // the busy thread ends that connection unanswered and takes the next
+  EXPECT_EQ(testing::read_to_end(waiting.get()), ok_header("video/mp4", 3) + "abc");
+}
+
+TEST(AcceptLoop, ServesManyClientsAtOnce) {
+  auto started = MediaServer::start();
+  ASSERT_TRUE(started.ok()) << started.error();
+  TempDir dir;
+  const std::string bytes = pattern_bytes(300000);
+  testing::write_file(dir / "a.webm", bytes);
+  started->register_media("v0001", dir / "a.webm");
+  // Every client connects before any reads: each needs a thread of its own.
+  std::vector<UniqueFd> clients;
+  for (int i = 0; i < 40; ++i) {
+    clients.push_back(testing::connect_loopback(started->port()));
+    testing::send_bytes(clients.back().get(), get("/video/v0001"));
+  }
+  for (UniqueFd& client : clients) {
+    EXPECT_EQ(testing::read_to_end(client.get()), ok_header("video/webm", bytes.size()) + bytes);
+  }
 }
 
 TEST(ParseRange, SelectsOnlyWellFormedRangesInsideTheFile) {

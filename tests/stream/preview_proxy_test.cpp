@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <regex>
@@ -109,11 +110,11 @@ TEST_F(PreviewProxyTest, MakesTheCopyOnceAndServesIt) {
   EXPECT_EQ(shape.height, 240);
 
   const std::string bytes = testing::read_file(copy);
-  EXPECT_EQ(testing::http_exchange(server_->port(), "GET /video/v0003_proxy HTTP/1.1\r\n\r\n")
-                .substr(testing::http_exchange(server_->port(),
-                                               "HEAD /video/v0003_proxy HTTP/1.1\r\n\r\n")
-                            .size()),
-            bytes);
+  const std::string served =
+      testing::http_exchange(server_->port(), "GET /video/v0003_proxy HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(served.starts_with("HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: " +
+                                 std::to_string(bytes.size()) + "\r\n"));
+  EXPECT_TRUE(served.ends_with(bytes));
 
   // A second call finds the copy: an ffmpeg that always fails is never run.
   PreviewProxyOptions failing = options_;
@@ -207,6 +208,37 @@ TEST_F(PreviewProxyTest, FailedRunsLeaveNothingBehindAndRegisterNothing) {
   auto retried = server_->create_preview_proxy("v0002", options_);
   ASSERT_TRUE(retried.ok()) << retried.error();
   EXPECT_EQ(names_with(temp_.path(), "").size(), 1u);
+}
+
+TEST_F(PreviewProxyTest, AnEntryUnderTheCopysNameThatIsNotOwnCopyIsReplaced) {
+  // The temporary folder is shared with other users, who can guess the name.
+  const fs::path source = sources_ / "clip.mp4";
+  testing::make_clip(source, {.seconds = 0.2});
+  server_->register_media("v0001", source);
+  const fs::path copy =
+      temp_ / preview_copy_file_name("v0001", preview_copy_key(source, read_source_state(source)));
+  const fs::path secret = sources_ / "secret.txt";
+  testing::write_file(secret, "private bytes");
+  const std::string get = "GET /video/v0001_proxy HTTP/1.1\r\n\r\n";
+
+  fs::create_symlink(secret, copy);
+  auto through_link = server_->create_preview_proxy("v0001", options_);
+  ASSERT_TRUE(through_link.ok()) << through_link.error();
+  EXPECT_EQ(testing::http_exchange(server_->port(), get).find("private bytes"), std::string::npos);
+  ASSERT_FALSE(fs::is_symlink(copy));
+  EXPECT_EQ(probe_shape(copy).codec, "h264");
+
+  if (::geteuid() == 0) {  // only root can give a file to another user
+    fs::remove(copy);
+    testing::write_file(copy, "planted by someone else");
+    ASSERT_EQ(::chown(copy.c_str(), 65534, 65534), 0);
+    auto planted = server_->create_preview_proxy("v0001", options_);
+    ASSERT_TRUE(planted.ok()) << planted.error();
+    EXPECT_EQ(probe_shape(copy).codec, "h264");
+    struct stat owner {};
+    ASSERT_EQ(::stat(copy.c_str(), &owner), 0);
+    EXPECT_EQ(owner.st_uid, ::geteuid());
+  }
 }
 
 TEST_F(PreviewProxyTest, UnknownIdIsNotFound) {

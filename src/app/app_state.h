@@ -1,0 +1,37 @@
+// AppState: the one shared state the commands work on, created by run() and
+// owned by the shell (its managed state) for the program's life.
+//
+// Lock discipline: `videos` and `export_cancel` are never held together;
+// each is held only to copy one item or swap the content, never while an
+// outside program runs, and the media server's registry lock is never taken
+// while one of them is held. A broken lock (see guarded.h) never stops the
+// program: each user has its own fallback.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "app/guarded.h"
+#include "media/video_item.h"
+#include "stream/media_server.h"
+
+namespace zarvel {
+
+// A batch's cancel flag, shared by the batch and the cancel command.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+struct AppState {
+  explicit AppState(MediaServer media_server) : server(std::move(media_server)) {}
+
+  // The loopback media server; a cheap shared handle with its own lock.
+  MediaServer server;
+  // Videos of the last successful folder scan, by media id.
+  Guarded<std::unordered_map<std::string, VideoItem>> videos;
+  // The flag of the most recently started batch; null before the first.
+  Guarded<CancelFlag> export_cancel;
+};
+
+}  // namespace zarvel

@@ -1,0 +1,7 @@
+// The executable's entry: everything starts in run().
+#include "app/run.h"
+
+int main() {
+  zarvel::run();
+  return 0;
+}

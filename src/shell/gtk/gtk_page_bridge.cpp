@@ -1,0 +1,328 @@
+#include <string>
+#include <utility>
+
+#include "common/text.h"
+#include "shell/gtk/gtk_app.h"
+#include "shell/page_bridge.h"
+
+namespace zarvel::shell::gtk {
+namespace {
+
+// Events per evaluated script: keeps each script small while a burst drains.
+constexpr std::size_t kEventsPerScript = 2000;
+
+// ---- answers ----
+
+// One page call's way back. Touched on the main thread only.
+struct ReplyChannel {
+  ReplyChannel(WebKitScriptMessageReply* message_reply, JSCContext* context)
+      : reply(webkit_script_message_reply_ref(message_reply)),
+        js(JSC_CONTEXT(g_object_ref(context))) {}
+  WebKitScriptMessageReply* reply;
+  JSCContext* js;  // the application's own context, for building reply values
+  ReplyChannel(const ReplyChannel&) = delete;
+  ReplyChannel& operator=(const ReplyChannel&) = delete;
+  ~ReplyChannel() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(js);
+  }
+};
+
+struct PendingAnswer {
+  std::shared_ptr<Mailbox> mailbox;
+  std::unique_ptr<ReplyChannel> channel;
+  std::string envelope;
+};
+
+gboolean deliver_answer(gpointer data) {
+  auto* pending = static_cast<PendingAnswer*>(data);
+  JSCValue* value = jsc_value_new_string(pending->channel->js, pending->envelope.c_str());
+  webkit_script_message_reply_return_value(pending->channel->reply, value);
+  g_object_unref(value);
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+// Runs `function` on the main loop: at once when called there, queued when
+// called from another thread (which must never run it itself). False, and
+// nothing run, once the application has ended.
+bool on_main_thread(Mailbox& mailbox, std::thread::id main_thread, GSourceFunc function,
+                    gpointer data, GDestroyNotify destroy) {
+  if (std::this_thread::get_id() == main_thread) {
+    {
+      std::lock_guard lock(mailbox.mutex);
+      if (!mailbox.alive) return false;
+    }
+    function(data);
+    if (destroy) destroy(data);
+    return true;
+  }
+  // Queued under the lock, so that the tear-down cannot miss the source.
+  std::lock_guard lock(mailbox.mutex);
+  if (!mailbox.alive) return false;
+  g_idle_add_full(G_PRIORITY_DEFAULT, function, data, destroy);
+  return true;
+}
+
+namespace {
+
+AnswerSink answer_sink(GtkApp& app, WebKitScriptMessageReply* reply) {
+  auto channel = std::make_shared<std::unique_ptr<ReplyChannel>>(
+      std::make_unique<ReplyChannel>(reply, app.js));
+  return [mailbox = app.mailbox, channel, main_thread = app.main_thread](Answer answer) {
+    Json envelope =
+        answer.ok() ? Json{{"ok", std::move(answer.value())}} : Json{{"err", answer.error()}};
+    auto* pending = new PendingAnswer{mailbox, std::move(*channel), json_text(envelope)};
+    if (!on_main_thread(*mailbox, main_thread, deliver_answer, pending,
+                        [](gpointer p) { delete static_cast<PendingAnswer*>(p); })) {
+      // The page is gone; WebKit objects must not be released off the main
+      // thread, so the channel is left to the process's end.
+      (void)pending->channel.release();
+      delete pending;
+    }
+  };
+}
+
+// ---- events ----
+
+gboolean flush_events(gpointer data) {
+  auto* app = static_cast<GtkApp*>(data);
+  if (app->view == nullptr) return G_SOURCE_REMOVE;
+  std::deque<std::pair<std::string, std::string>> events;
+  {
+    std::lock_guard lock(app->mailbox->mutex);
+    events.swap(app->mailbox->events);
+    app->mailbox->flush_scheduled = false;
+  }
+  std::string script;
+  std::size_t in_script = 0;
+  auto send = [&] {
+    if (in_script == 0) return;
+    script += "]);";
+    webkit_web_view_evaluate_javascript(app->view, script.data(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+    script.clear();
+    in_script = 0;
+  };
+  for (auto& [name, payload] : events) {
+    if (!app->listened_events.contains(name)) continue;
+    script +=
+        in_script == 0 ? "window.__ZARVEL_INTERNAL__&&window.__ZARVEL_INTERNAL__.deliver([" : ",";
+    script += "[" + json_text(Json(name)) + "," + payload + "]";
+    if (++in_script == kEventsPerScript) send();
+  }
+  send();
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+bool queue_event(const std::shared_ptr<Mailbox>& mailbox, GtkApp* app, std::string name,
+                 std::string payload) {
+  std::lock_guard lock(mailbox->mutex);
+  if (!mailbox->alive) return false;
+  mailbox->events.emplace_back(std::move(name), std::move(payload));
+  if (!mailbox->flush_scheduled) {
+    mailbox->flush_scheduled = true;
+    g_idle_add_full(G_PRIORITY_DEFAULT, flush_events, app, nullptr);
+  }
+  return true;
+}
+
+namespace {
+
+// ---- shell and plugin operations ----
+
+Json window_size(GtkWindow* window, bool outer) {
+  int width = 0, height = 0;
+  if (outer) {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+    if (gdk) {
+      GdkRectangle frame{};
+      gdk_window_get_frame_extents(gdk, &frame);
+      width = frame.width;
+      height = frame.height;
+    }
+  } else {
+    gtk_window_get_size(window, &width, &height);
+  }
+  return Json{{"width", width}, {"height", height}};
+}
+
+void open_dialog(GtkApp& app, const Json& args, Responder responder) {
+  auto flag = [&](const char* key) {
+    auto it = args.find(key);
+    return it != args.end() && it->is_boolean() && it->get<bool>();
+  };
+  bool directory = flag("directory");
+  bool multiple = flag("multiple");
+  auto title_it = args.find("title");
+  std::string title = title_it != args.end() && title_it->is_string() ? title_it->get<std::string>()
+                                                                      : std::string();
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      title.c_str(), GTK_WINDOW(app.window),
+      directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
+      nullptr);
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  struct Pending {
+    Responder responder;
+    bool multiple;
+  };
+  auto* pending = new Pending{std::move(responder), multiple};
+  g_signal_connect_data(
+      dialog, "response", G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer data) {
+        auto* waiting = static_cast<Pending*>(data);
+        Json answer = nullptr;
+        if (response == GTK_RESPONSE_ACCEPT) {
+          GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(native));
+          Json paths = Json::array();
+          for (GSList* item = names; item; item = item->next) {
+            paths.push_back(path_text(static_cast<const char*>(item->data)));
+          }
+          g_slist_free_full(names, g_free);
+          if (waiting->multiple) {
+            answer = paths;
+          } else if (!paths.empty()) {
+            answer = paths[0];
+          }
+        }
+        waiting->responder.resolve(std::move(answer));
+        // Released once GTK has finished with the response.
+        g_idle_add(
+            [](gpointer finished) {
+              g_object_unref(finished);
+              return G_SOURCE_REMOVE;
+            },
+            native);
+      }),
+      pending, [](gpointer data, GClosure*) { delete static_cast<Pending*>(data); },
+      GConnectFlags(0));
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+// Runs an admitted operation; answers it now or (the dialog) later.
+void run_operation(GtkApp& app, const PageMessage& message, Responder responder) {
+  const std::string& op = message.name;
+  GtkWindow* window = GTK_WINDOW(app.window);
+  const auto& package = app.context.config.package;
+  if (op == "app|version") return responder.resolve(std::string(package.version));
+  if (op == "app|name") return responder.resolve(std::string(package.product_name));
+  if (op == "app|identifier") return responder.resolve(std::string(package.identifier));
+  if (op == "event|listen" || op == "event|unlisten") {
+    std::string event;
+    const Json& value =
+        message.args.is_object() && message.args.contains("event") ? message.args["event"] : Json();
+    if (ReadError error = read_string(value, event)) {
+      return responder.reject(argument_error_text(op, "event", *error));
+    }
+    if (op == "event|listen") {
+      app.listened_events.insert(event);
+    } else {
+      app.listened_events.erase(event);
+    }
+    return responder.resolve(nullptr);
+  }
+  if (op == "dialog|open" && app.dialog_plugin)
+    return open_dialog(app, message.args, std::move(responder));
+  if (op == "window|start_dragging") {
+    if (app.press_button != 0) {
+      gtk_window_begin_move_drag(window, static_cast<gint>(app.press_button),
+                                 static_cast<gint>(app.press_x), static_cast<gint>(app.press_y),
+                                 app.press_time);
+    }
+    return responder.resolve(nullptr);
+  }
+  if (op == "window|toggle_maximize") {
+    if (gtk_window_is_maximized(window)) {
+      gtk_window_unmaximize(window);
+    } else {
+      gtk_window_maximize(window);
+    }
+    return responder.resolve(nullptr);
+  }
+  if (op == "window|title") {
+    const char* title = gtk_window_get_title(window);
+    return responder.resolve(std::string(title ? title : ""));
+  }
+  if (op == "window|inner_size") return responder.resolve(window_size(window, false));
+  if (op == "window|outer_size") return responder.resolve(window_size(window, true));
+  if (op == "window|scale_factor") {
+    return responder.resolve(gtk_widget_get_scale_factor(app.window));
+  }
+  if (op == "window|is_maximized") return responder.resolve(bool(gtk_window_is_maximized(window)));
+  if (op == "window|is_focused") return responder.resolve(bool(gtk_window_is_active(window)));
+  responder.reject("operation `" + op + "` is not available in this shell");
+}
+
+// ---- the page's messages ----
+
+bool page_is_local(GtkApp& app) {
+  if (app.view == nullptr) return false;
+  const char* uri = webkit_web_view_get_uri(app.view);
+  return uri != nullptr && std::string_view(uri).starts_with(kPageOrigin);
+}
+
+void handle_page_message(GtkApp* app, JSCValue* value, WebKitScriptMessageReply* reply);
+
+}  // namespace
+
+gboolean on_page_message(WebKitUserContentManager*, JSCValue* value,
+                         WebKitScriptMessageReply* reply, gpointer data) {
+  // Nothing may unwind into WebKit's C frames; a failed call is still answered
+  // (its responder rejects as it goes away).
+  try {
+    handle_page_message(static_cast<GtkApp*>(data), value, reply);
+  } catch (...) {
+  }
+  return TRUE;
+}
+
+namespace {
+
+void handle_page_message(GtkApp* app, JSCValue* value, WebKitScriptMessageReply* reply) {
+  Result<PageMessage> message = fail("malformed message: not a string");
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    message = parse_page_message(text);
+    g_free(text);
+  }
+  std::string name = message ? message->name : std::string("?");
+  Responder responder(name, answer_sink(*app, reply));
+  if (!message) {
+    responder.reject(message.error());
+    return;
+  }
+  // Only the embedded page, which alone received the token, gets anything.
+  PageOrigin origin{app->context.config.window.name,
+                    message->token == app->token && page_is_local(*app)};
+  if (!origin.local) {
+    responder.reject(not_allowed_text(name));
+    return;
+  }
+  if (message->kind == PageMessage::Kind::command) {
+    deliver_command(app->handler, std::move(*message), std::move(responder), handle_of(*app),
+                    app->state);
+    return;
+  }
+  if (!operation_admitted(app->context.config.capability, name, origin)) {
+    responder.reject(not_allowed_text(name));
+    return;
+  }
+  run_operation(*app, *message, std::move(responder));
+}
+
+}  // namespace
+
+gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* app = static_cast<GtkApp*>(data);
+  app->press_button = event->button;
+  app->press_x = event->x_root;
+  app->press_y = event->y_root;
+  app->press_time = event->time;
+  return FALSE;  // the page still gets the press
+}
+
+}  // namespace zarvel::shell::gtk

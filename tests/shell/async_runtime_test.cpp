@@ -1,0 +1,62 @@
+// The shell's asynchronous runtime: bounded, every task runs, shutdown drops
+// what has not started.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "shell/async_runtime.h"
+
+namespace zarvel::shell {
+namespace {
+
+TEST(AsyncRuntime, RunsEveryTaskOnAtMostItsBoundOfThreads) {
+  std::atomic<int> running{0}, most{0}, done{0};
+  {
+    AsyncRuntime runtime(3);
+    for (int i = 0; i < 24; ++i) {
+      ASSERT_TRUE(runtime.spawn([&] {
+        int now = ++running;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        --running;
+        ++done;
+      }));
+    }
+    while (done.load() < 24) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(done.load(), 24);
+  EXPECT_EQ(most.load(), 3) << "bounded, and the bound is used";
+}
+
+TEST(AsyncRuntime, ShutdownJoinsRunningTasksDropsQueuedOnesAndRefusesNewOnes) {
+  AsyncRuntime runtime(1);
+  std::atomic<bool> started{false}, finished{false}, queued_ran{false};
+  ASSERT_TRUE(runtime.spawn([&] {
+    started = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    finished = true;
+  }));
+  ASSERT_TRUE(runtime.spawn([&] { queued_ran = true; }));
+  while (!started) std::this_thread::yield();
+  runtime.shutdown();
+  EXPECT_TRUE(finished.load());
+  EXPECT_FALSE(queued_ran.load());
+  EXPECT_FALSE(runtime.spawn([] {}));
+}
+
+TEST(AsyncRuntime, ATaskThatThrowsDoesNotStopTheWorker) {
+  AsyncRuntime runtime(1);
+  std::atomic<bool> after{false};
+  ASSERT_TRUE(runtime.spawn([] { throw std::runtime_error("task failed"); }));
+  ASSERT_TRUE(runtime.spawn([&] { after = true; }));
+  for (int i = 0; i < 1000 && !after; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(after.load());
+}
+
+}  // namespace
+}  // namespace zarvel::shell

@@ -1,0 +1,74 @@
+#include "page_test_harness.h"
+
+#include <gtk/gtk.h>
+
+#include <vector>
+
+#include "shell/frontend/generated.h"
+
+namespace zarvel {
+extern const EmbeddedFile kTestPageFiles[];
+extern const std::size_t kTestPageFiles_count;
+}  // namespace zarvel
+
+namespace zarvel::testing {
+
+AppContext test_context() {
+  static const std::vector<EmbeddedFile> files = [] {
+    std::vector<EmbeddedFile> all(kTestPageFiles, kTestPageFiles + kTestPageFiles_count);
+    all.insert(all.end(), kUiFiles, kUiFiles + kUiFiles_count);
+    return all;
+  }();
+  AppContext context = app_context();
+  context.config.window.page = "test.html";
+  context.frontend = files;
+  return context;
+}
+
+PageOutcome PageTest::run() {
+  PageOutcome outcome;
+  struct Watchdog {
+    shell::AppHandle* app;
+    guint source = 0;
+  } watchdog{&app};
+  shell::Builder builder;
+  builder.plugin(shell::Plugin::dialog).plugin(shell::Plugin::updater);
+  builder.manage(std::make_shared<int>(7));
+  builder.setup([&](const shell::AppHandle& handle) -> Result<void> {
+    app = handle;
+    // A page that never reports must not hang the suite.
+    watchdog.source = g_timeout_add_seconds(
+        60,
+        [](gpointer data) {
+          auto* dog = static_cast<Watchdog*>(data);
+          dog->source = 0;
+          dog->app->close();
+          return G_SOURCE_REMOVE;
+        },
+        &watchdog);
+    if (on_start) on_start(handle);
+    return {};
+  });
+  builder.handler([&](shell::CommandCall& call) {
+    if (call.name() == "test_script") {
+      call.resolve(script);
+    } else if (call.name() == "test_done") {
+      outcome.finished = true;
+      outcome.result = call.args().value("result", Json());
+      outcome.error = call.args().value("error", std::string());
+      call.resolve(nullptr);
+      if (!keep_open) call.app().close();
+    } else if (auto it = commands.find(call.name()); it != commands.end()) {
+      it->second(call);
+    } else {
+      return false;
+    }
+    return true;
+  });
+  Result<void> ran = std::move(builder).build_and_run(test_context());
+  if (watchdog.source != 0) g_source_remove(watchdog.source);
+  if (!ran) outcome.error = "build_and_run: " + ran.error();
+  return outcome;
+}
+
+}  // namespace zarvel::testing

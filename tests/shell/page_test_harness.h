@@ -1,0 +1,40 @@
+// Runs the real shell (WebKitGTK window, web view, bridge) on a small test
+// page whose script is given by the test, with a test command table.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "common/json.h"
+#include "shell/app_context.h"
+#include "shell/shell.h"
+
+namespace zarvel::testing {
+
+struct PageOutcome {
+  bool finished = false;  // the page reported back (else the watchdog closed it)
+  Json result;            // what the script returned
+  std::string error;      // or the text it threw
+};
+
+struct PageTest {
+  // Body of an async function of `z` (the shell's global object) run by the page.
+  std::string script;
+  // Extra commands of the test table, by name.
+  std::map<std::string, std::function<void(shell::CommandCall&)>> commands;
+  // Called on the main thread when the application is built.
+  std::function<void(const shell::AppHandle&)> on_start;
+  // Keep the window open after the page reported (the test closes it).
+  bool keep_open = false;
+
+  PageOutcome run();
+  // The handle of the last run (its application has ended once run returns).
+  shell::AppHandle app;
+};
+
+// The test context: the program's configuration opening "test.html", with the
+// test page's files and the four files of ui/.
+AppContext test_context();
+
+}  // namespace zarvel::testing

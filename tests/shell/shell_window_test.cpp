@@ -1,0 +1,403 @@
+// The shell end to end: a real WebKitGTK window under Xvfb, the injected
+// script object, the command bridge, events, the embedded files and the
+// permission grant.
+#include <gtest/gtest.h>
+
+#include <cairo.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "page_test_harness.h"
+#include "shell/gtk/gtk_shell.h"
+#include "support/test_support.h"
+
+namespace zarvel::testing {
+namespace {
+
+using shell::CommandCall;
+
+// settle(p): the page's view of one call, {ok: value} or {err: text}.
+constexpr const char* kSettle =
+    "const settle = (p) => p.then((ok) => ({ ok }), (err) => ({ err, type: typeof err }));\n";
+
+TEST(ShellCommands, AnswersResultsErrorsAndTheShellsOwnTexts) {
+  PageTest test;
+  test.commands["echo"] = [](CommandCall& call) {
+    auto text = call.arg<std::string>("text");
+    if (!text) return;  // the shell has answered
+    call.resolve(Json{{"echo", *text}, {"state", *call.state<int>()}});
+  };
+  test.commands["fail"] = [](CommandCall& call) { call.reject("Falhou de propósito."); };
+  test.commands["count"] = [](CommandCall& call) {
+    auto n = call.arg<std::uint32_t>("n");
+    if (n) call.resolve(*n + 1);
+  };
+  test.commands["twice"] = [](CommandCall& call) {
+    call.resolve("first");
+    call.resolve("second");
+  };
+  test.commands["silent"] = [](CommandCall&) {};  // handled, never answered
+  test.commands["later"] = [](CommandCall& call) {
+    auto main_thread = std::this_thread::get_id();
+    call.spawn([main_thread](shell::Responder responder, shell::AppHandle) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      responder.resolve(std::this_thread::get_id() != main_thread ? "worker" : "main");
+    });
+  };
+  test.script = std::string(kSettle) + R"(
+    return [
+      await settle(z.invoke('echo', { text: 'olá' })),
+      await settle(z.invoke('fail')),
+      await settle(z.invoke('Echo', { text: 'x' })),
+      await settle(z.invoke('echo ', { text: 'x' })),
+      await settle(z.invoke('nothing_here')),
+      await settle(z.invoke('echo', {})),
+      await settle(z.invoke('echo', { text: 5 })),
+      await settle(z.invoke('count', { n: -1 })),
+      await settle(z.invoke('count', { n: 41 })),
+      await settle(z.invoke('twice')),
+      await settle(z.invoke('silent')),
+      await settle(z.invoke('later')),
+    ];)";
+  PageOutcome outcome = test.run();
+  ASSERT_TRUE(outcome.finished) << outcome.error;
+  ASSERT_EQ(outcome.error, "");
+  auto error = [](const std::string& text) { return Json{{"err", text}, {"type", "string"}}; };
+  Json expected = Json::array({
+      Json{{"ok", Json{{"echo", "olá"}, {"state", 7}}}},
+      error("Falhou de propósito."),
+      error(shell::unknown_command_text("Echo")),
+      error(shell::unknown_command_text("echo ")),
+      error(shell::unknown_command_text("nothing_here")),
+      error(shell::argument_error_text("echo", "text", "missing required key `text`")),
+      error(shell::argument_error_text("echo", "text",
+                                       "invalid type: integer `5`, expected a string")),
+      error(shell::argument_error_text(
+          "count", "n", "invalid value: integer `-1`, expected an unsigned 32-bit integer")),
+      Json{{"ok", 42}},
+      Json{{"ok", "first"}},
+      error(shell::missing_answer_text("silent")),
+      Json{{"ok", "worker"}},
+  });
+  ASSERT_EQ(outcome.result.size(), expected.size()) << outcome.result.dump();
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(outcome.result[i], expected[i]) << "call " << i;
+  }
+}
+
+TEST(ShellEvents, EventsFromSeveralThreadsAllArriveInOrderPerThread) {
+  constexpr int kThreads = 4, kPerThread = 500;
+  PageTest test;
+  test.commands["start_ticks"] = [](CommandCall& call) {
+    shell::AppHandle app = call.app();
+    std::thread([app] {
+      // Nobody listens to this one: dropped, not an error.
+      (void)app.emit("unheard", Json{{"x", 1}});
+      std::vector<std::thread> emitters;
+      for (int t = 0; t < kThreads; ++t) {
+        emitters.emplace_back([app, t] {
+          for (int seq = 0; seq < kPerThread; ++seq) {
+            EXPECT_TRUE(app.emit("tick", Json{{"thread", t}, {"seq", seq}}).ok());
+          }
+        });
+      }
+      for (auto& emitter : emitters) emitter.join();
+    }).detach();
+    call.resolve(nullptr);
+  };
+  test.script = "const total = " + std::to_string(kThreads * kPerThread) + R"(;
+    const seen = {};
+    let count = 0, done;
+    const all = new Promise((resolve) => { done = resolve; });
+    const stop = await z.listen('tick', (event) => {
+      (seen[event.payload.thread] ??= []).push(event.payload.seq);
+      if (++count === total) done();
+    });
+    await z.invoke('start_ticks');
+    await all;
+    stop();
+    return seen;)";
+  PageOutcome outcome = test.run();
+  ASSERT_TRUE(outcome.finished) << outcome.error;
+  ASSERT_EQ(outcome.error, "");
+  ASSERT_EQ(outcome.result.size(), static_cast<size_t>(kThreads));
+  for (int t = 0; t < kThreads; ++t) {
+    const Json& sequence = outcome.result[std::to_string(t)];
+    ASSERT_EQ(sequence.size(), static_cast<size_t>(kPerThread)) << "thread " << t;
+    for (int seq = 0; seq < kPerThread; ++seq) {
+      ASSERT_EQ(sequence[seq], seq) << "thread " << t << " out of order";
+    }
+  }
+  // Once the application has ended, emitting fails (and callers ignore it).
+  EXPECT_FALSE(test.app.emit("tick", nullptr).ok());
+}
+
+TEST(ShellFrontEnd, EmbeddedFilesComeBackByteIdenticalWithTheirTypes) {
+  PageTest test;
+  test.script = R"(
+    const out = {};
+    for (const path of ['/index.html', '/style.css', '/gl-player.js', '/app.js', '/missing.js']) {
+      try {
+        const response = await fetch(path);
+        out[path] = { type: response.headers.get('content-type'), body: await response.text() };
+      } catch (error) {
+        out[path] = { failed: String(error) };
+      }
+    }
+    return out;)";
+  PageOutcome outcome = test.run();
+  ASSERT_TRUE(outcome.finished) << outcome.error;
+  ASSERT_EQ(outcome.error, "");
+  const std::pair<const char*, const char*> files[] = {
+      {"index.html", "text/html; charset=utf-8"},
+      {"style.css", "text/css; charset=utf-8"},
+      {"gl-player.js", "text/javascript; charset=utf-8"},
+      {"app.js", "text/javascript; charset=utf-8"},
+  };
+  for (const auto& [name, type] : files) {
+    const Json& got = outcome.result["/" + std::string(name)];
+    EXPECT_EQ(got.value("type", ""), type) << name;
+    EXPECT_EQ(got.value("body", ""), read_file(std::string(ZARVEL_SOURCE_DIR) + "/ui/" + name))
+        << name;
+  }
+  EXPECT_TRUE(outcome.result["/missing.js"].contains("failed")) << outcome.result.dump();
+}
+
+TEST(ShellGrant, OwnCommandsOpenShellOperationsByGrantUpdaterRefused) {
+  PageTest test;
+  test.script = std::string(kSettle) + R"(
+    const forged = (message) =>
+        window.webkit.messageHandlers.zarvel.postMessage(JSON.stringify(message))
+            .then((reply) => { const a = JSON.parse(reply); if ('err' in a) throw a.err; return a.ok; });
+    return {
+      version: await settle(z.app.getVersion()),
+      name: await settle(z.app.getName()),
+      title: await settle(z.window.title()),
+      drag: await settle(z.window.startDragging()),
+      maximized: await settle(z.window.isMaximized()),
+      check: await settle(z.updater.check()),
+      install: await settle(z.updater.downloadAndInstall()),
+      own: await settle(z.invoke('app_version_probe')),
+      noToken: await settle(forged({ t: 'guess', k: 'op', n: 'app|version', a: {} })),
+      noTokenCommand: await settle(forged({ t: 'guess', k: 'cmd', n: 'app_version_probe', a: {} })),
+      notGranted: await settle(forged({ t: 'guess', k: 'op', n: 'window|close', a: {} })),
+    };)";
+  test.commands["app_version_probe"] = [](CommandCall& call) {
+    call.resolve(call.app().package_version());
+  };
+  PageOutcome outcome = test.run();
+  ASSERT_TRUE(outcome.finished) << outcome.error;
+  const Json& r = outcome.result;
+  EXPECT_EQ(r["version"], (Json{{"ok", "0.3.4"}}));
+  EXPECT_EQ(r["name"], (Json{{"ok", "Zarvel"}}));
+  EXPECT_EQ(r["title"], (Json{{"ok", "Zarvel"}}));
+  EXPECT_EQ(r["own"], (Json{{"ok", "0.3.4"}}));
+  EXPECT_EQ(r["drag"], (Json{{"ok", nullptr}}));
+  EXPECT_EQ(r["maximized"], (Json{{"ok", false}}));
+  const std::pair<const char*, const char*> refused[] = {
+      {"check", "updater|check"},     {"install", "updater|download_and_install"},
+      {"noToken", "app|version"},     {"noTokenCommand", "app_version_probe"},
+      {"notGranted", "window|close"},
+  };
+  for (const auto& [key, operation] : refused) {
+    EXPECT_EQ(r[key].value("err", ""), shell::not_allowed_text(operation)) << key;
+  }
+}
+
+TEST(ShellWindow, OpensAtItsSizeCentredWithTheMinimumAndTheIcon) {
+  PageTest test;
+  Json geometry;
+  test.commands["geometry"] = [&](CommandCall& call) {
+    GtkWindow* window = shell::gtk_main_window(call.app());
+    int width = 0, height = 0;
+    gtk_window_get_size(window, &width, &height);
+    GdkRectangle frame{};  // the whole window, title bar included
+    gdk_window_get_frame_extents(gtk_widget_get_window(GTK_WIDGET(window)), &frame);
+    GdkRectangle screen{};
+    gdk_monitor_get_geometry(gdk_display_get_monitor(gdk_display_get_default(), 0), &screen);
+    Json answer{{"width", width},
+                {"height", height},
+                {"x", frame.x},
+                {"y", frame.y},
+                {"frameWidth", frame.width},
+                {"frameHeight", frame.height},
+                {"screenWidth", screen.width},
+                {"screenHeight", screen.height}};
+    call.resolve(answer);
+  };
+  test.commands["shrink"] = [](CommandCall& call) {
+    gtk_window_resize(shell::gtk_main_window(call.app()), 500, 400);
+    call.resolve(nullptr);
+  };
+  test.commands["icon"] = [](CommandCall& call) {
+    GdkPixbuf* icon = gtk_window_get_icon(shell::gtk_main_window(call.app()));
+    if (!icon) return call.resolve(nullptr);
+    const guint8* pixels = gdk_pixbuf_read_pixels(icon);
+    Json bytes = Json::array();
+    int stride = gdk_pixbuf_get_rowstride(icon);
+    for (int y = 0; y < gdk_pixbuf_get_height(icon); ++y) {
+      for (int x = 0; x < gdk_pixbuf_get_width(icon) * 4; ++x)
+        bytes.push_back(pixels[y * stride + x]);
+    }
+    call.resolve(Json{{"width", gdk_pixbuf_get_width(icon)}, {"bytes", bytes}});
+  };
+  test.script = R"(
+    const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+    const opened = await z.invoke('geometry');
+    const inner = await z.window.innerSize();
+    await z.invoke('shrink');
+    let shrunk;
+    for (let i = 0; i < 40; i++) {
+      await sleep(50);
+      shrunk = await z.invoke('geometry');
+      if (shrunk.width !== opened.width) break;
+    }
+    return { opened, inner, shrunk, icon: await z.invoke('icon') };)";
+  PageOutcome outcome = test.run();
+  ASSERT_TRUE(outcome.finished) << outcome.error;
+  const Json& r = outcome.result;
+  EXPECT_EQ(r["opened"]["width"], 1240);
+  EXPECT_EQ(r["opened"]["height"], 800);
+  EXPECT_EQ(r["inner"], (Json{{"width", 1240}, {"height", 800}}));
+  if (HasFailure()) std::cerr << r["opened"].dump() << "\n";
+  // The whole window (title bar included) is centred on the screen.
+  const Json& opened = r["opened"];
+  int screen_width = opened["screenWidth"], screen_height = opened["screenHeight"];
+  EXPECT_NEAR(opened["x"].get<int>(), (screen_width - opened["frameWidth"].get<int>()) / 2, 1)
+      << opened.dump();
+  EXPECT_NEAR(opened["y"].get<int>(), (screen_height - opened["frameHeight"].get<int>()) / 2, 1)
+      << opened.dump();
+  // Asked for 500 x 400, the window stops at its minimum.
+  EXPECT_EQ(r["shrunk"]["width"], 980) << r["shrunk"].dump();
+  EXPECT_EQ(r["shrunk"]["height"], 660) << r["shrunk"].dump();
+  // The window icon is icons/32x32.png's pixels, decoded at build time.
+  ASSERT_EQ(r["icon"].value("width", 0), 32);
+  const AppContext context = app_context();
+  ASSERT_EQ(context.window_icon.size(), 4096u);
+  std::vector<int> expected(context.window_icon.begin(), context.window_icon.end());
+  EXPECT_EQ(r["icon"]["bytes"].get<std::vector<int>>(), expected);
+  std::set<int> alphas;
+  for (size_t i = 3; i < expected.size(); i += 4) alphas.insert(expected[i]);
+  EXPECT_TRUE(alphas.contains(0) && alphas.contains(255))
+      << "icon should be RGBA with transparency";
+}
+
+TEST(ShellWindow, SnapshotShowsTheBackgroundWherethePageIsTransparent) {
+  PageTest test;
+  test.commands["snapshot"] = [](CommandCall& call) {
+    auto* responder = new shell::Responder(call.take_responder());
+    webkit_web_view_get_snapshot(
+        shell::gtk_main_web_view(call.app()), WEBKIT_SNAPSHOT_REGION_VISIBLE,
+        WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<shell::Responder> answer(static_cast<shell::Responder*>(data));
+          GError* error = nullptr;
+          cairo_surface_t* surface =
+              webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (!surface) {
+            answer->reject(error->message);
+            g_error_free(error);
+            return;
+          }
+          cairo_surface_flush(surface);
+          int width = cairo_image_surface_get_width(surface);
+          int height = cairo_image_surface_get_height(surface);
+          int stride = cairo_image_surface_get_stride(surface);
+          const unsigned char* bytes = cairo_image_surface_get_data(surface);
+          int other = 0;
+          for (int y = 0; y < height; ++y) {
+            const auto* row = reinterpret_cast<const std::uint32_t*>(bytes + y * stride);
+            for (int x = 0; x < width; ++x) other += (row[x] & 0xffffff) != 0x171717;
+          }
+          char first[8];
+          std::snprintf(first, sizeof first, "#%06x",
+                        *reinterpret_cast<const std::uint32_t*>(bytes) & 0xffffff);
+          answer->resolve(
+              Json{{"width", width}, {"height", height}, {"other", other}, {"first", first}});
+          cairo_surface_destroy(surface);
+        },
+        responder);
+  };
+  test.script = R"(
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    return await z.invoke('snapshot');)";
+  PageOutcome outcome = test.run();
+  ASSERT_TRUE(outcome.finished) << outcome.error;
+  const Json& r = outcome.result;
+  EXPECT_GT(r.value("width", 0), 0) << r.dump();
+  EXPECT_EQ(r.value("first", ""), "#171717") << r.dump();
+  EXPECT_EQ(r.value("other", -1), 0) << r.dump();
+}
+
+}  // namespace
+}  // namespace zarvel::testing
+
+namespace zarvel::testing {
+namespace {
+
+// The folder picker as the page uses it: the native dialog opens with the
+// page's title in folder mode; choosing gives the path, cancelling nothing.
+TEST(ShellDialog, FolderPickerResolvesToTheChosenFolderOrNothing) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "Clipes de treino");
+  const std::string chosen = (dir / "Clipes de treino").string();
+  PageTest test;
+  Json seen = Json::array();
+  test.commands["answer_dialog"] = [&](CommandCall& call) {
+    GtkFileChooserDialog* dialog = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* item = windows; item; item = item->next) {
+      if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) &&
+          gtk_widget_get_visible(GTK_WIDGET(item->data))) {
+        dialog = GTK_FILE_CHOOSER_DIALOG(item->data);
+      }
+    }
+    g_list_free(windows);
+    if (!dialog) return call.reject("no dialog open");
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    seen.push_back(Json{
+        {"title", gtk_window_get_title(GTK_WINDOW(dialog))},
+        {"folders", gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER},
+        {"multiple", bool(gtk_file_chooser_get_select_multiple(chooser))}});
+    if (!call.args().value("accept", false)) {
+      gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+      return call.resolve(nullptr);
+    }
+    // The user opens the folder, then presses the button: the chooser loads
+    // folders asynchronously, so accept once it stands in the chosen one.
+    g_signal_connect(chooser, "current-folder-changed",
+                     G_CALLBACK(+[](GtkFileChooser* self, gpointer) {
+                       gchar* folder = gtk_file_chooser_get_current_folder(self);
+                       bool there = folder && g_str_has_suffix(folder, "Clipes de treino");
+                       g_free(folder);
+                       if (there) gtk_dialog_response(GTK_DIALOG(self), GTK_RESPONSE_ACCEPT);
+                     }),
+                     nullptr);
+    gtk_file_chooser_set_current_folder(chooser, chosen.c_str());
+    call.resolve(nullptr);
+  };
+  test.script = R"(
+    const options = { directory: true, multiple: false, title: 'Escolha a pasta com os vídeos' };
+    const chosen = z.dialog.open(options);
+    await z.invoke('answer_dialog', { accept: true });
+    const cancelled = z.dialog.open(options);
+    await z.invoke('answer_dialog', { accept: false });
+    return { chosen: await chosen, cancelled: await cancelled };)";
+  PageOutcome outcome = test.run();
+  ASSERT_TRUE(outcome.finished) << outcome.error;
+  ASSERT_EQ(outcome.error, "");
+  EXPECT_EQ(outcome.result["chosen"], chosen) << outcome.result.dump();
+  EXPECT_TRUE(outcome.result["cancelled"].is_null()) << outcome.result.dump();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const Json& dialog : seen) {
+    EXPECT_EQ(
+        dialog,
+        (Json{{"title", "Escolha a pasta com os vídeos"}, {"folders", true}, {"multiple", false}}));
+  }
+}
+
+}  // namespace
+}  // namespace zarvel::testing

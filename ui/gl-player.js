@@ -1,0 +1,1 @@
+// The WebGL preview player comes with the page; nothing to draw yet.
