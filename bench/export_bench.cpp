@@ -50,7 +50,11 @@ ExportRequest bench_request(const fs::path& clips, const fs::path& out) {
     std::exit(1);
   }
   for (const auto& path : *paths) {
-    auto item = probe_video(path, "v" + zero_pad(req.videos.size() + 1, 4), "");
+    // Texts are appended, not built as "literal" + text: GCC 12 warns falsely
+    // on that form in Release builds.
+    std::string id = "v";
+    id += zero_pad(req.videos.size() + 1, 4);
+    auto item = probe_video(path, id, "");
     if (!item) {
       std::fprintf(stderr, "%s\n", item.error().c_str());
       std::exit(1);
@@ -83,12 +87,16 @@ int write_commands(const fs::path& clips, const fs::path& out, const fs::path& s
     job.temp_path = out / export_file_name(i + 1);
     job.filter_threads = plan.filter_threads;
     job.size_mode = req.size_mode;
-    std::string line = "exec " + shell_quote(find_binary("ffmpeg"));
+    std::string line = "exec ";
+    line += shell_quote(find_binary("ffmpeg"));
     for (const auto& arg : encode_args(job, VideoEncoder::kX264, false)) {
-      line += " " + shell_quote(arg);
+      line += ' ';
+      line += shell_quote(arg);
     }
-    std::ofstream(scripts / ("clip" + zero_pad(i + 1, 2) + ".sh")) << "#!/bin/sh\n"
-                                                                   << line << " >/dev/null\n";
+    std::string script = "clip";
+    script += zero_pad(i + 1, 2);
+    script += ".sh";
+    std::ofstream(scripts / script) << "#!/bin/sh\n" << line << " >/dev/null\n";
   }
   std::printf("%zu commands, %llu workers planned, %u filter threads\n", req.videos.size(),
               static_cast<unsigned long long>(plan.workers), plan.filter_threads);
