@@ -1,9 +1,12 @@
 #include "export/batch_plan.h"
 
+#include <sched.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "export/batch_worker.h"
 #include "export/memory.h"
@@ -81,6 +84,27 @@ TEST(PlanWorkers, ProcessorsEncoderMemoryAndClips) {
         << c.processors << " processors, " << c.clips << " clips";
   }
 }
+
+#if defined(__linux__)
+TEST(AvailableProcessors, FollowsTheCpusThisThreadMayRunOn) {
+  cpu_set_t allowed;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &allowed)) ++first;
+  // A thread pinned to one processor (as taskset or a container would pin
+  // the whole program) has one processor to plan with.
+  std::uint64_t seen = 0;
+  std::thread pinned([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    if (::sched_setaffinity(0, sizeof one, &one) == 0) seen = available_processors();
+  });
+  pinned.join();
+  EXPECT_EQ(seen, 1u);
+  EXPECT_EQ(available_processors(), static_cast<std::uint64_t>(CPU_COUNT(&allowed)));
+}
+#endif
 
 TEST(BatchTexts, EncoderLabelAndStageLine) {
   EXPECT_EQ(batch_encoder_label(VideoEncoder::kX264, 1), "CPU otimizada (x264)");
