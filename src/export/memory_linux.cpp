@@ -1,12 +1,51 @@
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <system_error>
+
 #include "export/memory.h"
+#include "media/listing.h"
 
 namespace zarvel {
+namespace {
 
-// Linux has no hw.memsize; the kernel's count of physical pages is the
-// installed memory it manages.
+std::string first_line(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> online_memory_block_bytes(const std::filesystem::path& memory_dir) {
+  // block_size_bytes is hexadecimal without a prefix.
+  const std::string size_text = first_line(memory_dir / "block_size_bytes");
+  if (size_text.empty() ||
+      size_text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos ||
+      size_text.size() > 16) {
+    return std::nullopt;
+  }
+  const std::uint64_t block_size = std::strtoull(size_text.c_str(), nullptr, 16);
+  if (block_size == 0) return std::nullopt;
+
+  std::uint64_t blocks = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(memory_dir, error)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("memory") || !parse_unsigned_decimal(name.substr(6))) continue;
+    if (first_line(entry.path() / "online") == "1") ++blocks;
+  }
+  if (error || blocks == 0 || blocks > UINT64_MAX / block_size) return std::nullopt;
+  return blocks * block_size;
+}
+
+// Linux has no hw.memsize. The kernel's page count leaves out what firmware
+// and the kernel reserved (an 8 GiB machine shows about 7.6 GiB), so the
+// online memory blocks, which cover the installed memory, come first.
 std::optional<std::uint64_t> installed_memory_bytes() {
+  if (auto blocks = online_memory_block_bytes("/sys/devices/system/memory")) return blocks;
   const long pages = ::sysconf(_SC_PHYS_PAGES);
   const long page_size = ::sysconf(_SC_PAGESIZE);
   if (pages <= 0 || page_size <= 0) return std::nullopt;

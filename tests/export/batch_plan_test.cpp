@@ -1,6 +1,7 @@
 #include "export/batch_plan.h"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "export/batch_worker.h"
 #include "export/memory.h"
 #include "export/run_batch.h"
+#include "support/test_support.h"
 
 namespace zarvel {
 namespace {
@@ -59,6 +61,36 @@ TEST(MemoryWorkerCap, ThisMachineReportsItsMemory) {
   ASSERT_TRUE(bytes.has_value());
   EXPECT_GE(*bytes, 256ull << 20);
 }
+
+#if defined(__linux__)
+TEST(MemoryWorkerCap, LinuxCountsTheOnlineMemoryBlocks) {
+  // An 8 GiB machine: 64 blocks of 128 MiB, one of them offline, plus the
+  // entries that are not blocks. The kernel's page count would show less
+  // than 8 GiB there and cost a worker.
+  testing::TempDir dir;
+  testing::write_file(dir / "block_size_bytes", "8000000\n");
+  testing::write_file(dir / "auto_online_blocks", "offline\n");
+  std::filesystem::create_directories(dir / "power");
+  for (int i = 0; i <= 64; ++i) {
+    const auto block = dir / ("memory" + std::to_string(i));
+    std::filesystem::create_directories(block);
+    testing::write_file(block / "online", i == 7 ? "0\n" : "1\n");
+  }
+  auto bytes = online_memory_block_bytes(dir.path());
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(*bytes, 8 * kGiB);
+  EXPECT_EQ(memory_worker_cap(bytes), 3u);
+
+  testing::write_file(dir / "block_size_bytes", "0x8000000\n");
+  EXPECT_EQ(online_memory_block_bytes(dir.path()), std::nullopt);
+  EXPECT_EQ(online_memory_block_bytes(dir / "missing"), std::nullopt);
+
+  // This machine: at least what the kernel manages.
+  ASSERT_TRUE(installed_memory_bytes().has_value());
+  EXPECT_GE(*installed_memory_bytes(), static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) *
+                                           static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)));
+}
+#endif
 
 TEST(PlanWorkers, ProcessorsEncoderMemoryAndClips) {
   const auto hw = VideoEncoder::kVideoToolbox;
