@@ -32,24 +32,32 @@ std::optional<std::uint64_t> online_memory_block_bytes(const std::filesystem::pa
 
   std::uint64_t blocks = 0;
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(memory_dir, error)) {
-    const std::string name = entry.path().filename().string();
+  // Incremented with an error code: this must not throw.
+  for (std::filesystem::directory_iterator it(memory_dir, error), end; !error && it != end;
+       it.increment(error)) {
+    const std::filesystem::path& entry = it->path();
+    const std::string name = entry.filename().string();
     if (!name.starts_with("memory") || !parse_unsigned_decimal(name.substr(6))) continue;
-    if (first_line(entry.path() / "online") == "1") ++blocks;
+    if (first_line(entry / "online") == "1") ++blocks;
   }
   if (error || blocks == 0 || blocks > UINT64_MAX / block_size) return std::nullopt;
   return blocks * block_size;
 }
 
 // Linux has no hw.memsize. The kernel's page count leaves out what firmware
-// and the kernel reserved (an 8 GiB machine shows about 7.6 GiB), so the
-// online memory blocks, which cover the installed memory, come first.
+// and the kernel reserved (an 8 GiB machine shows about 7.6 GiB); the online
+// memory blocks cover the installed memory. The larger of the two is taken,
+// in case the blocks describe only part of it.
 std::optional<std::uint64_t> installed_memory_bytes() {
-  if (auto blocks = online_memory_block_bytes("/sys/devices/system/memory")) return blocks;
+  std::optional<std::uint64_t> installed = online_memory_block_bytes("/sys/devices/system/memory");
   const long pages = ::sysconf(_SC_PHYS_PAGES);
   const long page_size = ::sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || page_size <= 0) return std::nullopt;
-  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+  if (pages > 0 && page_size > 0) {
+    const std::uint64_t managed =
+        static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+    if (!installed || *installed < managed) installed = managed;
+  }
+  return installed;
 }
 
 }  // namespace zarvel
