@@ -1,20 +1,30 @@
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <system_error>
 
+#include "common/unique_fd.h"
 #include "export/memory.h"
 #include "media/listing.h"
 
 namespace zarvel {
 namespace {
 
+// The first line of a small system file; opened close-on-exec, since other
+// threads may be starting programs meanwhile.
 std::string first_line(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::string line;
-  std::getline(in, line);
-  return line;
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return {};
+  char buffer[64];
+  ssize_t got;
+  do {
+    got = ::read(fd.get(), buffer, sizeof buffer);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return {};
+  std::string text(buffer, static_cast<std::size_t>(got));
+  return text.substr(0, text.find('\n'));
 }
 
 }  // namespace
