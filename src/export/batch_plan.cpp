@@ -1,5 +1,9 @@
 #include "export/batch_plan.h"
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include <algorithm>
 #include <thread>
 
@@ -20,6 +24,15 @@ WorkerPlan plan_workers(std::uint64_t processors, VideoEncoder encoder, std::uin
 }
 
 std::uint64_t available_processors() {
+#if defined(__linux__)
+  // The processors this program may run on (taskset, a container's cpuset),
+  // not every processor of the machine.
+  cpu_set_t allowed;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    const int count = CPU_COUNT(&allowed);
+    if (count > 0) return static_cast<std::uint64_t>(count);
+  }
+#endif
   const unsigned count = std::thread::hardware_concurrency();
   return count == 0 ? 4 : count;
 }

@@ -1,6 +1,7 @@
 #include "export/batch_worker.h"
 
 #include <cmath>
+#include <limits>
 #include <system_error>
 
 #include "common/text.h"
@@ -16,6 +17,14 @@ namespace {
 void remove_quietly(const std::filesystem::path& path) {
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
+}
+
+// Byte totals stop at the largest count rather than wrap to a small one
+// (sizeBytes comes from the page).
+void add_bytes(std::uint64_t& total, std::uint64_t bytes) {
+  total = bytes > std::numeric_limits<std::uint64_t>::max() - total
+              ? std::numeric_limits<std::uint64_t>::max()
+              : total + bytes;
 }
 
 // Frees the worker's slot; REQUIRES: the progress mutex is held.
@@ -48,8 +57,8 @@ void record_export(const BatchContext& batch, std::size_t worker, const ExportJo
     progress.slow_low_fps += 1;
   }
   progress.file_percents[job.index] = 100.0f;
-  progress.input_bytes += job.video.size_bytes;
-  progress.output_bytes += output_size;
+  add_bytes(progress.input_bytes, job.video.size_bytes);
+  add_bytes(progress.output_bytes, output_size);
   leave_slot(progress, worker);
   emit_if_ready(progress, batch.events, true);
 }

@@ -223,7 +223,7 @@ std::string encode_failure_text(std::string_view tail) {
 std::optional<double> parse_speed(std::string_view value) {
   value = trim_space(value);
   while (!value.empty() && value.back() == 'x') value.remove_suffix(1);
-  auto speed = parse_decimal(value);
+  auto speed = parse_decimal(trim_space(value));
   if (!speed || !(*speed > 0.0) || !std::isfinite(*speed)) return std::nullopt;
   return speed;
 }

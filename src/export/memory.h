@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -13,6 +14,13 @@ namespace zarvel {
 // The machine's installed memory in bytes; nothing when the system cannot
 // tell. May run a short outside program; any thread.
 std::optional<std::uint64_t> installed_memory_bytes();
+
+#if defined(__linux__)
+// The memory of the blocks that a Linux memory folder
+// ("/sys/devices/system/memory") lists as online, in bytes; nothing when the
+// folder cannot be read or lists none.
+std::optional<std::uint64_t> online_memory_block_bytes(const std::filesystem::path& memory_dir);
+#endif
 
 // Reads what "sysctl -n hw.memsize" prints: valid UTF-8 that, trimmed of
 // white space, is an unsigned 64-bit decimal (one optional "+", digits only).

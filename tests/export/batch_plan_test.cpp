@@ -1,13 +1,18 @@
 #include "export/batch_plan.h"
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "export/batch_worker.h"
 #include "export/memory.h"
 #include "export/run_batch.h"
+#include "support/test_support.h"
 
 namespace zarvel {
 namespace {
@@ -57,6 +62,36 @@ TEST(MemoryWorkerCap, ThisMachineReportsItsMemory) {
   EXPECT_GE(*bytes, 256ull << 20);
 }
 
+#if defined(__linux__)
+TEST(MemoryWorkerCap, LinuxCountsTheOnlineMemoryBlocks) {
+  // An 8 GiB machine: 64 blocks of 128 MiB, one of them offline, plus the
+  // entries that are not blocks. The kernel's page count would show less
+  // than 8 GiB there and cost a worker.
+  testing::TempDir dir;
+  testing::write_file(dir / "block_size_bytes", "8000000\n");
+  testing::write_file(dir / "auto_online_blocks", "offline\n");
+  std::filesystem::create_directories(dir / "power");
+  for (int i = 0; i <= 64; ++i) {
+    const auto block = dir / ("memory" + std::to_string(i));
+    std::filesystem::create_directories(block);
+    testing::write_file(block / "online", i == 7 ? "0\n" : "1\n");
+  }
+  auto bytes = online_memory_block_bytes(dir.path());
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(*bytes, 8 * kGiB);
+  EXPECT_EQ(memory_worker_cap(bytes), 3u);
+
+  testing::write_file(dir / "block_size_bytes", "0x8000000\n");
+  EXPECT_EQ(online_memory_block_bytes(dir.path()), std::nullopt);
+  EXPECT_EQ(online_memory_block_bytes(dir / "missing"), std::nullopt);
+
+  // This machine: at least what the kernel manages.
+  ASSERT_TRUE(installed_memory_bytes().has_value());
+  EXPECT_GE(*installed_memory_bytes(), static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) *
+                                           static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)));
+}
+#endif
+
 TEST(PlanWorkers, ProcessorsEncoderMemoryAndClips) {
   const auto hw = VideoEncoder::kVideoToolbox;
   const auto sw = VideoEncoder::kX264;
@@ -81,6 +116,27 @@ TEST(PlanWorkers, ProcessorsEncoderMemoryAndClips) {
         << c.processors << " processors, " << c.clips << " clips";
   }
 }
+
+#if defined(__linux__)
+TEST(AvailableProcessors, FollowsTheCpusThisThreadMayRunOn) {
+  cpu_set_t allowed;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &allowed)) ++first;
+  // A thread pinned to one processor (as taskset or a container would pin
+  // the whole program) has one processor to plan with.
+  std::uint64_t seen = 0;
+  std::thread pinned([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    if (::sched_setaffinity(0, sizeof one, &one) == 0) seen = available_processors();
+  });
+  pinned.join();
+  EXPECT_EQ(seen, 1u);
+  EXPECT_EQ(available_processors(), static_cast<std::uint64_t>(CPU_COUNT(&allowed)));
+}
+#endif
 
 TEST(BatchTexts, EncoderLabelAndStageLine) {
   EXPECT_EQ(batch_encoder_label(VideoEncoder::kX264, 1), "CPU otimizada (x264)");

@@ -152,6 +152,8 @@ TEST(EncodeArgs, QualityBySizeProfileAndRate) {
 TEST(ProgressValues, SpeedAndOutTime) {
   EXPECT_EQ(parse_speed("1.23x"), 1.23);
   EXPECT_EQ(parse_speed(" 2.5xx "), 2.5);
+  EXPECT_EQ(parse_speed("2.5 x"), 2.5);  // blanks before the x go too
+  EXPECT_EQ(parse_speed(" 0.75 \txx"), 0.75);
   EXPECT_EQ(parse_speed("N/A"), std::nullopt);
   EXPECT_EQ(parse_speed("0x"), std::nullopt);
   EXPECT_EQ(parse_speed("-1x"), std::nullopt);

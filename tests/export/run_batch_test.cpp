@@ -311,5 +311,23 @@ TEST_F(BatchTest, MissingFfmpegFailsEveryClipOnSoftware) {
   EXPECT_TRUE(folder_names(dest()).empty());
 }
 
+TEST_F(BatchTest, InputByteTotalStopsAtTheLargestCountInsteadOfWrapping) {
+  // sizeBytes comes from the page; two huge values must not add up to a
+  // small total.
+  VideoItem a = add_clip({"a.mp4", {.width = 160, .height = 120, .seconds = 0.2}});
+  const std::uint64_t largest = std::numeric_limits<std::uint64_t>::max();
+  a.size_bytes = largest - 1;
+  run(request({a, a}));
+  Json d = done();
+  ASSERT_EQ(d["exportedCount"], 2);
+  EXPECT_EQ(d["totalInputBytes"].get<std::uint64_t>(), largest);
+  std::uint64_t previous = 0;
+  for (const auto& event : progress_events()) {
+    const auto bytes = event.payload["inputBytesDone"].get<std::uint64_t>();
+    EXPECT_GE(bytes, previous);
+    previous = bytes;
+  }
+}
+
 }  // namespace
 }  // namespace zarvel
