@@ -3,13 +3,19 @@
 // permission grant.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cairo.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "page_test_harness.h"
 #include "shell/gtk/gtk_shell.h"
 #include "support/test_support.h"
@@ -133,6 +139,63 @@ TEST(ShellEvents, EventsFromSeveralThreadsAllArriveInOrderPerThread) {
   }
   // Once the application has ended, emitting fails (and callers ignore it).
   EXPECT_FALSE(test.app.emit("tick", nullptr).ok());
+}
+
+// A navigation that never replaces the page (here a 204 answer) leaves the
+// page and its subscriptions in place: later events must still reach it.
+TEST(ShellEvents, ACancelledNavigationKeepsThePagesSubscriptions) {
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string no_content =
+      "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/nothing";
+  std::thread server([&] {
+    UniqueFd connection(::accept(listener.get(), nullptr, nullptr));
+    char request[4096];
+    (void)::read(connection.get(), request, sizeof request);
+    const std::string answer =
+        "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    (void)::write(connection.get(), answer.data(), answer.size());
+  });
+
+  PageTest test;
+  static std::atomic<bool> navigation_failed;
+  navigation_failed = false;
+  test.on_start = [](const shell::AppHandle& app) {
+    g_signal_connect(shell::gtk_main_web_view(app), "load-failed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer) {
+                       navigation_failed = true;
+                       return FALSE;
+                     }),
+                     nullptr);
+  };
+  test.commands["no_content_address"] = [&](CommandCall& call) { call.resolve(no_content); };
+  test.commands["navigation_over"] = [](CommandCall& call) {
+    call.resolve(navigation_failed.load());
+  };
+  test.commands["emit"] = [](CommandCall& call) {
+    (void)call.app().emit("after", Json{{"still", "here"}});
+    call.resolve(nullptr);
+  };
+  test.script = R"(
+    const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+    let arrived;
+    const event = new Promise((resolve) => { arrived = resolve; });
+    await z.listen('after', (e) => arrived(e.payload));
+    window.location.href = await z.invoke('no_content_address');
+    while (!(await z.invoke('navigation_over'))) await sleep(20);
+    await z.invoke('emit');
+    return await Promise.race([event, sleep(5000).then(() => 'lost')]);)";
+  PageOutcome outcome = test.run();
+  ::shutdown(listener.get(), SHUT_RDWR);
+  server.join();
+  ASSERT_TRUE(outcome.finished) << outcome.error;
+  EXPECT_EQ(outcome.result, (Json{{"still", "here"}}));
 }
 
 TEST(ShellFrontEnd, EmbeddedFilesComeBackByteIdenticalWithTheirTypes) {

@@ -107,10 +107,12 @@ void build_web_view(GtkApp& app) {
   GdkRGBA background = to_gdk(app.context.config.window.background);
   webkit_web_view_set_background_color(app.view, &background);
   g_signal_connect(app.view, "button-press-event", G_CALLBACK(on_button_press), &app);
-  // A reload starts a page without listeners.
+  // A new document starts without listeners. Only once it has replaced the
+  // old one: a navigation that is cancelled (a 204 answer, a download) leaves
+  // the old page, and its listeners, in place.
   g_signal_connect(app.view, "load-changed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                     if (event == WEBKIT_LOAD_STARTED) {
+                     if (event == WEBKIT_LOAD_COMMITTED) {
                        static_cast<GtkApp*>(data)->listened_events.clear();
                      }
                    }),
