@@ -67,6 +67,8 @@ TEST(ShellCommands, AnswersResultsErrorsAndTheShellsOwnTexts) {
       await settle(z.invoke('twice')),
       await settle(z.invoke('silent')),
       await settle(z.invoke('later')),
+      // Arguments JSON cannot carry: still a promise, rejected with a text.
+      await settle(z.invoke('echo', { text: 1n })),
     ];)";
   PageOutcome outcome = test.run();
   ASSERT_TRUE(outcome.finished) << outcome.error;
@@ -88,10 +90,13 @@ TEST(ShellCommands, AnswersResultsErrorsAndTheShellsOwnTexts) {
       error(shell::missing_answer_text("silent")),
       Json{{"ok", "worker"}},
   });
-  ASSERT_EQ(outcome.result.size(), expected.size()) << outcome.result.dump();
+  ASSERT_EQ(outcome.result.size(), expected.size() + 1) << outcome.result.dump();
   for (size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(outcome.result[i], expected[i]) << "call " << i;
   }
+  const Json& unsendable = outcome.result.back();
+  EXPECT_EQ(unsendable.value("type", ""), "string") << unsendable.dump();
+  EXPECT_NE(unsendable.value("err", ""), "") << unsendable.dump();
 }
 
 TEST(ShellEvents, EventsFromSeveralThreadsAllArriveInOrderPerThread) {
