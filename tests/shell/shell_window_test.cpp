@@ -353,6 +353,80 @@ TEST(ShellWindow, OpensAtItsSizeCentredWithTheMinimumAndTheIcon) {
       << "icon should be RGBA with transparency";
 }
 
+// A file dragged from another window and dropped on the page: the window
+// accepts it and stays on the application's page.
+std::string dropped_uri;
+void give_dropped_uri(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
+  gchar* uris[] = {dropped_uri.data(), nullptr};
+  gtk_selection_data_set_uris(data, uris);
+}
+
+TEST(ShellPointer, AFileDroppedOnThePageLeavesThePageInPlace) {
+  TempDir dir;
+  write_file(dir / "clip.mp4", "not really a video");
+  dropped_uri = "file://" + (dir / "clip.mp4").string();
+  PageTest test;
+  std::thread pointer;
+  std::atomic<bool> ended{false};
+  test.commands["drop_file"] = [&](CommandCall& call) {
+    // The source: a small window in the screen's corner, above the main one.
+    GtkWidget* source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(source), 80, 80);
+    gtk_window_move(GTK_WINDOW(source), 0, 0);
+    GtkWidget* box = gtk_event_box_new();
+    gtk_container_add(GTK_CONTAINER(source), box);
+    GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
+    gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
+    g_signal_connect(box, "drag-data-get", G_CALLBACK(give_dropped_uri), nullptr);
+    gtk_widget_show_all(source);
+    // The drop: the middle of the page, in screen coordinates.
+    GtkWidget* view = GTK_WIDGET(shell::gtk_main_web_view(call.app()));
+    int x = 0, y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(view), &x, &y);
+    x += gtk_widget_get_allocated_width(view) / 2;
+    y += gtk_widget_get_allocated_height(view) / 2;
+    shell::AppHandle app = call.app();
+    pointer = std::thread([app, x, y, &ended] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const std::string to_x = std::to_string(x), to_y = std::to_string(y);
+      run_program({"xdotool",   "mousemove",
+                   "40",        "40",
+                   "sleep",     "0.2",
+                   "mousedown", "1",
+                   "sleep",     "0.2",
+                   "mousemove", "60",
+                   "60",        "sleep",
+                   "0.2",       "mousemove",
+                   to_x,        to_y,
+                   "sleep",     "0.3",
+                   "mousemove", std::to_string(x + 1),
+                   to_y,        "sleep",
+                   "0.3",       "mouseup",
+                   "1"});
+      // A page that has gone never reports: end the run.
+      for (int i = 0; i < 100 && !ended; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      app.close();
+    });
+    call.resolve(nullptr);
+  };
+  test.script = R"(
+    const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+    let entered = false;
+    document.addEventListener('dragenter', () => { entered = true; });
+    await z.invoke('drop_file');
+    for (let i = 0; i < 100 && !entered; i++) await sleep(50);
+    await sleep(1500);  // time for a navigation the drop would start
+    return { entered, href: location.href };)";
+  PageOutcome outcome = test.run();
+  ended = true;
+  pointer.join();
+  ASSERT_TRUE(outcome.finished) << "the page went away";
+  EXPECT_EQ(outcome.result["entered"], true) << "the drag never reached the page";
+  EXPECT_EQ(outcome.result["href"], "zarvel://localhost/test.html");
+}
+
 TEST(ShellWindow, SnapshotShowsTheBackgroundWherethePageIsTransparent) {
   PageTest test;
   test.commands["snapshot"] = [](CommandCall& call) {
