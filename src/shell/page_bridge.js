@@ -6,14 +6,19 @@
   const DRAG_ATTRIBUTE = 'data-zarvel-drag-region';
   const channel = window.webkit.messageHandlers.zarvel;
 
-  // One round trip to the back end; rejects with the error text itself.
-  function send(kind, name, args) {
-    const message = JSON.stringify({ t: TOKEN, k: kind, n: String(name), a: args ?? {} });
-    return channel.postMessage(message).then((reply) => {
-      const answer = JSON.parse(reply);
-      if (Object.prototype.hasOwnProperty.call(answer, 'err')) throw answer.err;
-      return answer.ok;
-    });
+  // One round trip to the back end; always a promise, rejected with a text
+  // (the command's error text, or why the call could not be sent).
+  async function send(kind, name, args) {
+    let reply;
+    try {
+      const message = JSON.stringify({ t: TOKEN, k: kind, n: String(name), a: args ?? {} });
+      reply = await channel.postMessage(message);
+    } catch (error) {
+      throw String(error);
+    }
+    const answer = JSON.parse(reply);
+    if (Object.prototype.hasOwnProperty.call(answer, 'err')) throw answer.err;
+    return answer.ok;
   }
   const operation = (name, args) => send('op', name, args);
 

@@ -3,13 +3,19 @@
 // permission grant.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cairo.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "page_test_harness.h"
 #include "shell/gtk/gtk_shell.h"
 #include "support/test_support.h"
@@ -61,6 +67,8 @@ TEST(ShellCommands, AnswersResultsErrorsAndTheShellsOwnTexts) {
       await settle(z.invoke('twice')),
       await settle(z.invoke('silent')),
       await settle(z.invoke('later')),
+      // Arguments JSON cannot carry: still a promise, rejected with a text.
+      await settle(z.invoke('echo', { text: 1n })),
     ];)";
   PageOutcome outcome = test.run();
   ASSERT_TRUE(outcome.finished) << outcome.error;
@@ -82,10 +90,13 @@ TEST(ShellCommands, AnswersResultsErrorsAndTheShellsOwnTexts) {
       error(shell::missing_answer_text("silent")),
       Json{{"ok", "worker"}},
   });
-  ASSERT_EQ(outcome.result.size(), expected.size()) << outcome.result.dump();
+  ASSERT_EQ(outcome.result.size(), expected.size() + 1) << outcome.result.dump();
   for (size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(outcome.result[i], expected[i]) << "call " << i;
   }
+  const Json& unsendable = outcome.result.back();
+  EXPECT_EQ(unsendable.value("type", ""), "string") << unsendable.dump();
+  EXPECT_NE(unsendable.value("err", ""), "") << unsendable.dump();
 }
 
 TEST(ShellEvents, EventsFromSeveralThreadsAllArriveInOrderPerThread) {
@@ -133,6 +144,63 @@ TEST(ShellEvents, EventsFromSeveralThreadsAllArriveInOrderPerThread) {
   }
   // Once the application has ended, emitting fails (and callers ignore it).
   EXPECT_FALSE(test.app.emit("tick", nullptr).ok());
+}
+
+// A navigation that never replaces the page (here a 204 answer) leaves the
+// page and its subscriptions in place: later events must still reach it.
+TEST(ShellEvents, ACancelledNavigationKeepsThePagesSubscriptions) {
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string no_content =
+      "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/nothing";
+  std::thread server([&] {
+    UniqueFd connection(::accept(listener.get(), nullptr, nullptr));
+    char request[4096];
+    (void)::read(connection.get(), request, sizeof request);
+    const std::string answer =
+        "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    (void)::write(connection.get(), answer.data(), answer.size());
+  });
+
+  PageTest test;
+  static std::atomic<bool> navigation_failed;
+  navigation_failed = false;
+  test.on_start = [](const shell::AppHandle& app) {
+    g_signal_connect(shell::gtk_main_web_view(app), "load-failed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer) {
+                       navigation_failed = true;
+                       return FALSE;
+                     }),
+                     nullptr);
+  };
+  test.commands["no_content_address"] = [&](CommandCall& call) { call.resolve(no_content); };
+  test.commands["navigation_over"] = [](CommandCall& call) {
+    call.resolve(navigation_failed.load());
+  };
+  test.commands["emit"] = [](CommandCall& call) {
+    (void)call.app().emit("after", Json{{"still", "here"}});
+    call.resolve(nullptr);
+  };
+  test.script = R"(
+    const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+    let arrived;
+    const event = new Promise((resolve) => { arrived = resolve; });
+    await z.listen('after', (e) => arrived(e.payload));
+    window.location.href = await z.invoke('no_content_address');
+    while (!(await z.invoke('navigation_over'))) await sleep(20);
+    await z.invoke('emit');
+    return await Promise.race([event, sleep(5000).then(() => 'lost')]);)";
+  PageOutcome outcome = test.run();
+  ::shutdown(listener.get(), SHUT_RDWR);
+  server.join();
+  ASSERT_TRUE(outcome.finished) << outcome.error;
+  EXPECT_EQ(outcome.result, (Json{{"still", "here"}}));
 }
 
 TEST(ShellFrontEnd, EmbeddedFilesComeBackByteIdenticalWithTheirTypes) {
@@ -283,6 +351,80 @@ TEST(ShellWindow, OpensAtItsSizeCentredWithTheMinimumAndTheIcon) {
   for (size_t i = 3; i < expected.size(); i += 4) alphas.insert(expected[i]);
   EXPECT_TRUE(alphas.contains(0) && alphas.contains(255))
       << "icon should be RGBA with transparency";
+}
+
+// A file dragged from another window and dropped on the page: the window
+// accepts it and stays on the application's page.
+std::string dropped_uri;
+void give_dropped_uri(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
+  gchar* uris[] = {dropped_uri.data(), nullptr};
+  gtk_selection_data_set_uris(data, uris);
+}
+
+TEST(ShellPointer, AFileDroppedOnThePageLeavesThePageInPlace) {
+  TempDir dir;
+  write_file(dir / "clip.mp4", "not really a video");
+  dropped_uri = "file://" + (dir / "clip.mp4").string();
+  PageTest test;
+  std::thread pointer;
+  std::atomic<bool> ended{false};
+  test.commands["drop_file"] = [&](CommandCall& call) {
+    // The source: a small window in the screen's corner, above the main one.
+    GtkWidget* source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(source), 80, 80);
+    gtk_window_move(GTK_WINDOW(source), 0, 0);
+    GtkWidget* box = gtk_event_box_new();
+    gtk_container_add(GTK_CONTAINER(source), box);
+    GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
+    gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
+    g_signal_connect(box, "drag-data-get", G_CALLBACK(give_dropped_uri), nullptr);
+    gtk_widget_show_all(source);
+    // The drop: the middle of the page, in screen coordinates.
+    GtkWidget* view = GTK_WIDGET(shell::gtk_main_web_view(call.app()));
+    int x = 0, y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(view), &x, &y);
+    x += gtk_widget_get_allocated_width(view) / 2;
+    y += gtk_widget_get_allocated_height(view) / 2;
+    shell::AppHandle app = call.app();
+    pointer = std::thread([app, x, y, &ended] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const std::string to_x = std::to_string(x), to_y = std::to_string(y);
+      run_program({"xdotool",   "mousemove",
+                   "40",        "40",
+                   "sleep",     "0.2",
+                   "mousedown", "1",
+                   "sleep",     "0.2",
+                   "mousemove", "60",
+                   "60",        "sleep",
+                   "0.2",       "mousemove",
+                   to_x,        to_y,
+                   "sleep",     "0.3",
+                   "mousemove", std::to_string(x + 1),
+                   to_y,        "sleep",
+                   "0.3",       "mouseup",
+                   "1"});
+      // A page that has gone never reports: end the run.
+      for (int i = 0; i < 100 && !ended; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      app.close();
+    });
+    call.resolve(nullptr);
+  };
+  test.script = R"(
+    const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+    let entered = false;
+    document.addEventListener('dragenter', () => { entered = true; });
+    await z.invoke('drop_file');
+    for (let i = 0; i < 100 && !entered; i++) await sleep(50);
+    await sleep(1500);  // time for a navigation the drop would start
+    return { entered, href: location.href };)";
+  PageOutcome outcome = test.run();
+  ended = true;
+  pointer.join();
+  ASSERT_TRUE(outcome.finished) << "the page went away";
+  EXPECT_EQ(outcome.result["entered"], true) << "the drag never reached the page";
+  EXPECT_EQ(outcome.result["href"], "zarvel://localhost/test.html");
 }
 
 TEST(ShellWindow, SnapshotShowsTheBackgroundWherethePageIsTransparent) {

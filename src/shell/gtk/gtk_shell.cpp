@@ -107,10 +107,28 @@ void build_web_view(GtkApp& app) {
   GdkRGBA background = to_gdk(app.context.config.window.background);
   webkit_web_view_set_background_color(app.view, &background);
   g_signal_connect(app.view, "button-press-event", G_CALLBACK(on_button_press), &app);
-  // A reload starts a page without listeners.
+  // Files dropped on the window must not replace the application: WebKit
+  // opens a dropped file in place of the page unless the page takes the drop.
+  // Nothing of ours navigates to a local file, so the main frame never does.
+  g_signal_connect(
+      app.view, "decide-policy",
+      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                     gpointer) -> gboolean {
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (uri == nullptr || g_ascii_strncasecmp(uri, "file:", 5) != 0) return FALSE;
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }),
+      nullptr);
+  // A new document starts without listeners. Only once it has replaced the
+  // old one: a navigation that is cancelled (a 204 answer, a download) leaves
+  // the old page, and its listeners, in place.
   g_signal_connect(app.view, "load-changed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                     if (event == WEBKIT_LOAD_STARTED) {
+                     if (event == WEBKIT_LOAD_COMMITTED) {
                        static_cast<GtkApp*>(data)->listened_events.clear();
                      }
                    }),
