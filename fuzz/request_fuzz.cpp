@@ -22,7 +22,8 @@ using zarvel::UniqueFd;
 
 constexpr std::string_view kNoContent =
     "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: *\r\n"
-    "Access-Control-Allow-Methods: GET, HEAD, OPTIONS\r\nAccess-Control-Allow-Headers: Range\r\n\r\n";
+    "Access-Control-Allow-Methods: GET, HEAD, OPTIONS\r\nAccess-Control-Allow-Headers: "
+    "Range\r\n\r\n";
 constexpr std::string_view kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
 
 struct Fixture {
@@ -61,9 +62,8 @@ void check_answer(const Fixture& fixture, std::string_view answer) {
   std::uint64_t length = std::strtoull(length_text.c_str(), nullptr, 10);
   if (!body.empty() && body.size() != length) __builtin_trap();  // HEAD sends no body
 
-  const std::string& file = header_value(header, "Content-Type") == "video/webm"
-                                ? std::string()
-                                : fixture.contents;
+  const std::string& file =
+      header_value(header, "Content-Type") == "video/webm" ? std::string() : fixture.contents;
   if (header.starts_with("HTTP/1.1 200 OK\r\n")) {
     if (length != file.size() || (!body.empty() && body != file)) __builtin_trap();
   } else if (header.starts_with("HTTP/1.1 206 Partial Content\r\n")) {

@@ -33,9 +33,9 @@ int main(int argc, char** argv) {
   std::vector<char> buffer(1 << 20);
   for (int i = 0; i < samples; ++i) {
     unsigned long long start = offsets(random);
-    std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=" +
-                          std::to_string(start) + "-" + std::to_string(start + length - 1) +
-                          "\r\nConnection: close\r\n\r\n";
+    std::string request =
+        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=" + std::to_string(start) +
+        "-" + std::to_string(start + length - 1) + "\r\nConnection: close\r\n\r\n";
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
     auto begin = std::chrono::steady_clock::now();
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.size())) {
       std::perror("request");
       return 1;
     }
@@ -60,7 +61,7 @@ int main(int argc, char** argv) {
   }
   std::sort(micros.begin(), micros.end());
   auto at = [&](double q) { return micros[static_cast<size_t>(q * (micros.size() - 1))]; };
-  std::printf("samples=%zu p50_us=%.1f p99_us=%.1f max_us=%.1f\n", micros.size(), at(0.5),
-              at(0.99), micros.back());
+  std::printf("samples=%zu p50_us=%.1f p99_us=%.1f max_us=%.1f\n", micros.size(), at(0.5), at(0.99),
+              micros.back());
   return 0;
 }

@@ -99,7 +99,9 @@ Result<ExitStatus> wait_pid(pid_t pid) {
   return result;
 }
 
-UniqueFd open_dev_null() { return UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
+UniqueFd open_dev_null() {
+  return UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+}
 
 }  // namespace
 
@@ -111,8 +113,7 @@ Result<CollectedOutput> run_collect(const std::string& program,
   if (!err_pipe) return fail(err_pipe.error());
   UniqueFd null_in = open_dev_null();
 
-  auto pid = spawn(program, args,
-                   {null_in.get(), out_pipe->write.get(), err_pipe->write.get()});
+  auto pid = spawn(program, args, {null_in.get(), out_pipe->write.get(), err_pipe->write.get()});
   out_pipe->write.reset();
   err_pipe->write.reset();
   if (!pid) return fail(pid.error());

@@ -19,7 +19,8 @@ constexpr std::string_view kEvenCrop = "crop=w=trunc(iw/2)*2:h=trunc(ih/2)*2:x=0
 // transfer, and zscale refuses frames whose primaries or matrix are unknown.
 // Stating BT.2020 first changes nothing for fully tagged clips.
 constexpr std::string_view kHdrToSdr =
-    "setparams=color_primaries=bt2020:colorspace=bt2020nc,zscale=t=linear:npl=100,format=gbrpf32le,tonemap=tonemap=hable:desat=0,"
+    "setparams=color_primaries=bt2020:colorspace=bt2020nc,zscale=t=linear:npl=100,format=gbrpf32le,"
+    "tonemap=tonemap=hable:desat=0,"
     "zscale=p=bt709:t=bt709:m=bt709:r=tv,format=yuv420p";
 
 // Below lo gives lo, above hi gives hi, anything else (NaN included) passes.

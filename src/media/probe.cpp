@@ -197,7 +197,7 @@ std::vector<std::string> ffprobe_arguments(const std::filesystem::path& path) {
 
 Result<VideoItem> probe_video_with(const std::string& ffprobe, const std::filesystem::path& path,
                                    std::string id, std::string stream_url) {
-  struct stat info{};
+  struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
     return fail("Erro ao ler arquivo: " + system_error_text(errno));
   }

@@ -11,14 +11,14 @@ namespace zarvel {
 namespace {
 
 bool is_regular_file_following_links(const std::filesystem::path& path) {
-  struct stat info{};
+  struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 // Any kind of entry counts, but a link must lead somewhere: a dangling link
 // would only fail later, where the next prefix might have worked.
 bool exists_any_kind(const std::string& path) {
-  struct stat info{};
+  struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
 }
 

@@ -5,8 +5,7 @@
 namespace zarvel {
 namespace {
 
-constexpr std::array<std::string_view, 3> kSlowStatusNames = {"eligible", "alreadySlow",
-                                                              "lowFps"};
+constexpr std::array<std::string_view, 3> kSlowStatusNames = {"eligible", "alreadySlow", "lowFps"};
 
 }  // namespace
 

@@ -13,9 +13,9 @@ namespace zarvel {
 enum class SlowStatus { kEligible, kAlreadySlow, kLowFps };
 
 struct VideoItem {
-  std::string id;          // media id, "v0001" onward
-  std::string path;        // invalid UTF-8 replaced by U+FFFD
-  std::string file_name;   // "video.mp4" when the path has no usable last component
+  std::string id;         // media id, "v0001" onward
+  std::string path;       // invalid UTF-8 replaced by U+FFFD
+  std::string file_name;  // "video.mp4" when the path has no usable last component
   std::uint64_t size_bytes = 0;
   std::uint32_t width = 1920;  // display size, after rotation
   std::uint32_t height = 1080;

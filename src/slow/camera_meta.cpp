@@ -24,7 +24,7 @@ size_t char_length(std::string_view text, size_t i) {
 }
 
 bool is_regular_file_followed(const std::filesystem::path& path) {
-  struct stat info{};
+  struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
@@ -32,7 +32,7 @@ std::optional<std::string> read_limited(const std::filesystem::path& path) {
   // Non-blocking: a FIFO swapped in after the type check must not hang us.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return std::nullopt;
-  struct stat info{};
+  struct stat info {};
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
       static_cast<std::uint64_t>(info.st_size) > kCameraFileMaxBytes) {
     return std::nullopt;

@@ -21,8 +21,8 @@ TEST(RunCollect, PassesArgumentsUnchangedWithoutAShell) {
 TEST(RunCollect, ReadsBothStreamsWholeWithoutDeadlock) {
   // 4 MiB on each stream: far beyond a pipe's buffer, so reading one stream
   // after the other would block the child forever.
-  auto result = run_collect(
-      "sh", {"-c", "head -c 4194304 /dev/zero; head -c 4194304 /dev/zero >&2; exit 3"});
+  auto result =
+      run_collect("sh", {"-c", "head -c 4194304 /dev/zero; head -c 4194304 /dev/zero >&2; exit 3"});
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(result->out.size(), 4194304u);
   EXPECT_EQ(result->err.size(), 4194304u);

@@ -15,8 +15,11 @@ TEST(FormatFixed, RoundsFromTheStoredValueAndKeepsNegativeZero) {
     const char* expected;
   };
   const Case cases[] = {
-      {2.5, 2, "2.50"},   {0.0, 2, "0.00"},        {-0.0, 4, "-0.0000"},
-      {-0.00001, 4, "-0.0000"}, {1e22, 1, "10000000000000000000000.0"},
+      {2.5, 2, "2.50"},
+      {0.0, 2, "0.00"},
+      {-0.0, 4, "-0.0000"},
+      {-0.00001, 4, "-0.0000"},
+      {1e22, 1, "10000000000000000000000.0"},
       {0.125, 2, "0.12"},  // exact binary half: rounds to even
       {2.675, 2, "2.67"},  // stored just below 2.675
   };
@@ -53,7 +56,9 @@ TEST(AsciiLower, FoldsOnlyAsciiLetters) {
 
 TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
   EXPECT_EQ(trim_space("  \t59.94p\r\n"), "59.94p");
-  EXPECT_EQ(trim_space("\xC2\xA0" "25\xE3\x80\x80"), "25");
+  EXPECT_EQ(trim_space("\xC2\xA0"
+                       "25\xE3\x80\x80"),
+            "25");
   EXPECT_EQ(trim_space("   "), "");
 }
 

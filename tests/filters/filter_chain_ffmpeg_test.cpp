@@ -121,9 +121,9 @@ TEST(FilterChainWithFfmpeg, HdrClipsTaggedWithTheTransferOnlyRun) {
   for (const char* transfer : {"smpte2084", "arib-std-b67"}) {
     SCOPED_TRACE(transfer);
     const std::filesystem::path clip = dir / (std::string(transfer) + ".mp4");
-    testing::make_clip(clip, ClipSpec{.seconds = 0.2,
-                                      .extra_output_args = {"-pix_fmt", "yuv420p10le",
-                                                            "-color_trc", transfer}});
+    testing::make_clip(
+        clip, ClipSpec{.seconds = 0.2,
+                       .extra_output_args = {"-pix_fmt", "yuv420p10le", "-color_trc", transfer}});
     const FilteredStream out =
         run_chain(clip, build_ffmpeg_vf(find_preset("auto").params, true, false, {30, false}));
     EXPECT_EQ(out.dimensions, "320x240");

@@ -31,7 +31,7 @@ struct ClipSpec {
   double fps = 30;
   double seconds = 1;
   bool audio = false;
-  std::string source = "testsrc2";  // any lavfi video source (color=c=gray, ...)
+  std::string source = "testsrc2";             // any lavfi video source (color=c=gray, ...)
   std::vector<std::string> extra_output_args;  // e.g. {"-metadata", "comment=..."}
 };
 
