@@ -10,6 +10,7 @@
 #include "filters/fps_plan.h"
 #include "media/analysis.h"
 #include "media/tools.h"
+#include "slow/slow_motion.h"
 
 namespace zarvel {
 namespace {
@@ -80,7 +81,7 @@ std::optional<ExportJob> ExportQueue::take() {
 SlowKind classify_slow(const VideoItem& item, bool slow_all) {
   if (plan_fps(item, slow_all).slow) return SlowKind::kSlowed;
   if (item.already_slow) return SlowKind::kAlreadySlow;
-  if (!std::isfinite(item.fps) || item.fps + 0.05 < 59.0) return SlowKind::kLowFps;
+  if (!fast_enough_to_slow(item.fps)) return SlowKind::kLowFps;
   return SlowKind::kNeither;
 }
 

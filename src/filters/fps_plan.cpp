@@ -1,13 +1,12 @@
 #include "filters/fps_plan.h"
 
-#include <cmath>
+#include "slow/slow_motion.h"
 
 namespace zarvel {
 
 FpsPlan plan_fps(const VideoItem& item, bool slow_all) {
-  const bool slow =
-      slow_all && std::isfinite(item.fps) && item.fps + 0.05 >= 59.0 && !item.already_slow;
-  return FpsPlan{slow && item.fps >= 99.5 ? 60u : 30u, slow};
+  const bool slow = slow_all && fast_enough_to_slow(item.fps) && !item.already_slow;
+  return FpsPlan{slow ? slowed_output_fps(item.fps) : 30u, slow};
 }
 
 }  // namespace zarvel

@@ -57,13 +57,13 @@ SlowDetection detect_slow_motion(const Json& probe, const std::filesystem::path&
   }
   if (!result.note.empty()) {
     result.status = SlowStatus::kAlreadySlow;
-  } else if (std::isfinite(fps) && fps + 0.05 >= 59) {
+  } else if (fast_enough_to_slow(fps)) {
     result.status = SlowStatus::kEligible;
   } else {
     result.status = SlowStatus::kLowFps;
   }
   result.already_slow = result.status == SlowStatus::kAlreadySlow;
-  result.out_fps = fps >= 99.5 ? 60 : 30;
+  result.out_fps = slowed_output_fps(fps);
   return result;
 }
 
