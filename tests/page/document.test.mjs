@@ -271,6 +271,42 @@ for (const [width, height] of [[980, 660], [1920, 1080]]) {
   });
 }
 
+test('the canvas keeps the frame proportions in the stage; the divider spans the whole stage', async () => {
+  const { page, close } = await openPage({ width: 980, height: 660 });
+  try {
+    await show(page, 'preview');
+    for (const [w, h] of [[1920, 1080], [1080, 1920]]) {
+      const box = await page.evaluate(([w, h]) => {
+        // A stand-in frame of the given size, drawn by the real player on gl-canvas.
+        const frame = document.createElement('canvas');
+        frame.width = w;
+        frame.height = h;
+        const ctx = frame.getContext('2d');
+        ctx.fillStyle = '#808080';
+        ctx.fillRect(0, 0, w, h);
+        Object.assign(frame, { readyState: 4, videoWidth: w, videoHeight: h });
+        const player = new ZarvelGLPlayer(document.getElementById('gl-canvas'), frame);
+        player.setParams({ temperature: 0.2 });
+        document.getElementById('split-overlay').classList.remove('hidden');
+        const rect = (id) => document.getElementById(id).getBoundingClientRect().toJSON();
+        return { canvas: rect('gl-canvas'), stage: rect('player-stage'), overlay: rect('split-overlay') };
+      }, [w, h]);
+      await page.screenshot({ path: artifactPath(`stage-${w}x${h}-980x660.png`) });
+      const { canvas, stage, overlay } = box;
+      assert.ok(Math.abs(canvas.width / canvas.height - w / h) < 0.01, `proportions ${JSON.stringify(canvas)}`);
+      assert.ok(canvas.width <= stage.width && canvas.height <= stage.height, 'inside the stage');
+      const fitsOneSide = Math.abs(canvas.width - (stage.width - 2)) < 1.5 || Math.abs(canvas.height - (stage.height - 2)) < 1.5;
+      assert.ok(fitsOneSide, `the canvas fills the stage on one side: ${JSON.stringify({ canvas, stage })}`);
+      const centred = Math.abs((canvas.left + canvas.right) / 2 - (stage.left + stage.right) / 2) < 1.5;
+      assert.ok(centred, 'centred');
+      assert.ok(Math.abs(overlay.width - (stage.width - 2)) < 1.5 && Math.abs(overlay.height - (stage.height - 2)) < 1.5,
+        'the divider overlay covers the whole stage');
+    }
+  } finally {
+    await close();
+  }
+});
+
 test('the home card compacts at 760px high and drops its pills at 700px', async () => {
   const { page, close } = await openPage({ width: 1200, height: 800 });
   try {
