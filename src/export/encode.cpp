@@ -142,7 +142,7 @@ std::vector<std::string> encode_args(const EncodeJob& job, VideoEncoder encoder,
     auto hw = hwaccel_args(encoder);
     args.insert(args.end(), hw.begin(), hw.end());
   }
-  args.insert(args.end(), {"-i", job.item.path, "-filter_threads",
+  args.insert(args.end(), {"-i", job.input.native(), "-filter_threads",
                            std::to_string(job.filter_threads), "-vf", job.vf});
   auto codec = encoder_args(encoder, job.size_mode, job.plan);
   args.insert(args.end(), codec.begin(), codec.end());

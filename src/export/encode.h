@@ -49,9 +49,10 @@ using ProgressCallback = std::function<void(SharedProgress&)>;
 // What one clip's encoding needs; built once per clip, borrowed by every
 // attempt of the ladder.
 struct EncodeJob {
-  std::string ffmpeg;  // program to run
-  VideoItem item;      // path is the input, durationSec drives the percentage
-  std::string vf;      // the clip's filter chain
+  std::string ffmpeg;           // program to run
+  VideoItem item;               // durationSec drives the percentage
+  std::filesystem::path input;  // the clip's file (source_path.h), not the item's path text
+  std::string vf;               // the clip's filter chain
   FpsPlan plan;
   std::filesystem::path temp_path;  // the file ffmpeg writes
   std::shared_ptr<std::atomic<bool>> cancel;

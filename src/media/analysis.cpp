@@ -173,19 +173,24 @@ AutoAnalysis analysis_from_means(const VideoItem& item, const SignalStatsMeans& 
   return out;
 }
 
-AutoAnalysis analyze_video_auto(const VideoItem& item, const std::string& ffmpeg) {
+AutoAnalysis analyze_video_auto(const VideoItem& item, const std::filesystem::path& source,
+                                const std::string& ffmpeg) {
   // The exit status is not looked at: whatever reached standard output counts.
   const double seek = analysis_seek_time(item.duration_sec);
-  auto run = run_collect(ffmpeg, analysis_args(item.path, seek));
+  auto run = run_collect(ffmpeg, analysis_args(source, seek));
   SignalStatsMeans means = read_signalstats(run ? std::string_view(run->out) : "");
   // A seek before the input lands on the keyframe before it; in a short clip
   // with a single keyframe (a camera's MPEG-TS) it can decode no frame at
   // all, and grading from the defaults would call any clip average.
   if (run && !means.measured && seek > 0) {
-    auto from_start = run_collect(ffmpeg, analysis_args(item.path, std::nullopt));
+    auto from_start = run_collect(ffmpeg, analysis_args(source, std::nullopt));
     if (from_start) means = read_signalstats(from_start->out);
   }
   return analysis_from_means(item, means);
+}
+
+AutoAnalysis analyze_video_auto(const VideoItem& item, const std::string& ffmpeg) {
+  return analyze_video_auto(item, std::filesystem::path(item.path), ffmpeg);
 }
 
 AutoAnalysis analyze_video_auto(const VideoItem& item) {

@@ -39,6 +39,10 @@ Json to_json(const AutoAnalysis& analysis);
 AutoAnalysis analyze_video_auto(const VideoItem& item);
 // The same with a given ffmpeg program.
 AutoAnalysis analyze_video_auto(const VideoItem& item, const std::string& ffmpeg);
+// The same on a given file, for an item whose path text names no file
+// (source_path.h); the item's path is not read.
+AutoAnalysis analyze_video_auto(const VideoItem& item, const std::filesystem::path& source,
+                                const std::string& ffmpeg);
 
 // ---- The steps, for callers and tests --------------------------------------
 

@@ -25,7 +25,7 @@ using Args = std::vector<std::string>;
 EncodeJob make_job(const std::filesystem::path& dir, const std::string& ffmpeg) {
   EncodeJob job;
   job.ffmpeg = ffmpeg;
-  job.item.path = (dir / "in.mp4").string();
+  job.input = dir / "in.mp4";
   job.item.file_name = "in.mp4";
   job.item.duration_sec = 1.0;
   job.vf = "fps=30,setsar=1,format=yuv420p";
@@ -45,7 +45,7 @@ bool contains(const Args& args, const std::string& value) {
 
 TEST(EncodeArgs, HardwareRunWithHardwareDecoding) {
   EncodeJob job = make_job("/d", "ffmpeg");
-  job.item.path = "/clips/a b.mov";
+  job.input = "/clips/a b.mov";
   job.size_mode = FileSizeMode::kMedium;
   job.plan = FpsPlan{30, false};
   const Args expected = {"-y",

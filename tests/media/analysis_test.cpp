@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 
 #include "common/process.h"
+#include "common/text.h"
 #include "filters/filter_params.h"
+#include "media/probe.h"
+#include "media/source_path.h"
 #include "media/tools.h"
 #include "support/test_support.h"
 
@@ -305,6 +308,30 @@ TEST(AnalysisOfClips, ShortClipWithOneKeyframeIsMeasuredFromItsStart) {
   EXPECT_GT(a.avg_luma, 200.0f);
   EXPECT_EQ(a.summary, "exposição equilibrada · contraste recuperado · nitidez precisa");
   EXPECT_EQ(a.params.brightness, -0.06f);
+}
+
+// A Latin-1 file name: the item's path text names no file, the real path
+// (as the scan registers it) does.
+TEST(AnalysisOfClips, ClipWithANameThatIsNotUtf8IsMeasuredThroughItsRealPath) {
+  TempDir dir;
+  const std::filesystem::path clip = dir / "neve\xe9.mp4";
+  testing::make_clip(clip, {.source = "color=c=0xF0F0F0"});
+  auto item = probe_video(clip, "v0003", "");
+  ASSERT_TRUE(item.ok()) << item.error();
+  ASSERT_EQ(item->path, path_text(clip));
+  ASSERT_NE(item->path, clip.native());
+
+  const AutoAnalysis by_text = analyze_video_auto(*item);
+  EXPECT_EQ(by_text.avg_luma, 118.0f);  // the text names no file: defaults
+
+  const RegisteredPathLookup registered = [&](std::string_view id) {
+    return id == "v0003" ? std::optional(clip) : std::nullopt;
+  };
+  const AutoAnalysis a =
+      analyze_video_auto(*item, source_path(*item, registered), find_binary("ffmpeg"));
+  EXPECT_GT(a.avg_luma, 200.0f);
+  EXPECT_EQ(a.video_id, "v0003");
+  EXPECT_EQ(a.summary, "exposição equilibrada · contraste recuperado · nitidez precisa");
 }
 
 TEST(AnalysisOfClips, UnreadableFileGivesDefaults) {
