@@ -24,7 +24,7 @@
 #include "export/export_request.h"
 #include "filters/presets.h"
 #include "media/source_path.h"
-#include "media/video_item.h"
+#include "model/video_item.h"
 
 namespace zarvel {
 

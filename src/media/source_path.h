@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-#include "media/video_item.h"
+#include "model/video_item.h"
 
 namespace zarvel {
 

@@ -5,10 +5,10 @@
 
 #include "common/process.h"
 #include "common/text.h"
-#include "filters/filter_params.h"
 #include "media/probe.h"
 #include "media/source_path.h"
 #include "media/tools.h"
+#include "model/filter_params.h"
 #include "support/test_support.h"
 
 namespace zarvel {
