@@ -24,11 +24,13 @@
 #include "common/result.h"
 #include "stream/access_policy.h"
 #include "stream/media_registry.h"
+#include "stream/preview_proxy.h"
 
 namespace zarvel {
 
 // Where a preview copy is made and with which ffmpeg; the defaults are the
-// system's temporary folder and find_binary("ffmpeg").
+// system's temporary folder (the copies go to this user's private folder
+// inside it, see PreviewFolders) and find_binary("ffmpeg").
 struct PreviewProxyOptions {
   std::string ffmpeg;              // empty: find_binary("ffmpeg")
   std::filesystem::path temp_dir;  // empty: the system's temporary folder
@@ -73,11 +75,13 @@ class MediaServer {
               std::shared_ptr<AccessPolicy> access)
       : port_(port),
         registry_(std::move(registry)),
-        access_(std::move(access)) {}
+        access_(std::move(access)),
+        preview_folders_(std::make_shared<PreviewFolders>()) {}
 
   std::uint16_t port_ = 0;
   std::shared_ptr<MediaRegistry> registry_;
   std::shared_ptr<AccessPolicy> access_;
+  std::shared_ptr<PreviewFolders> preview_folders_;
 };
 
 }  // namespace zarvel

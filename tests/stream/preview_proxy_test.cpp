@@ -77,7 +77,8 @@ class PreviewProxyTest : public ::testing::Test {
     return "http://127.0.0.1:" + std::to_string(server_->port()) + "/video/" + id +
            "?token=" + server_->access_token();
   }
-  fs::path copies() const { return temp_.path(); }
+  // This user's folder of copies inside the temporary folder.
+  fs::path copies() const { return temp_ / ("zarvel-preview-" + std::to_string(::geteuid())); }
   std::string ask(const std::string& request) {
     return testing::http_exchange(
         server_->port(), testing::authorize(request, server_->port(), server_->access_token()));
@@ -247,6 +248,67 @@ TEST_F(PreviewProxyTest, AnEntryUnderTheCopysNameThatIsNotOwnCopyIsReplaced) {
     struct stat owner {};
     ASSERT_EQ(::stat(copy.c_str(), &owner), 0);
     EXPECT_EQ(owner.st_uid, ::geteuid());
+  }
+}
+
+TEST_F(PreviewProxyTest, CopiesLiveInAFolderOnlyThisUserCanEnter) {
+  const fs::path source = sources_ / "clip.mp4";
+  testing::make_clip(source, {.seconds = 0.2});
+  server_->register_media("v0001", source);
+  // Another user's folder under the copy's predictable name in the shared
+  // temporary folder: no file could ever be renamed over it.
+  const std::string copy_name =
+      preview_copy_file_name("v0001", preview_copy_key(source, read_source_state(source)));
+  fs::create_directory(temp_ / copy_name);
+  auto made = server_->create_preview_proxy("v0001", options_);
+  ASSERT_TRUE(made.ok()) << made.error();
+  struct stat folder {};
+  ASSERT_EQ(::lstat(copies().c_str(), &folder), 0);
+  EXPECT_TRUE(S_ISDIR(folder.st_mode));
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+  EXPECT_EQ(folder.st_uid, ::geteuid());
+  EXPECT_EQ(names_with(copies(), "zarvel_preview_v0001_").size(), 1u);
+  EXPECT_TRUE(fs::is_empty(temp_ / copy_name));
+}
+
+TEST_F(PreviewProxyTest, AnythingPlantedUnderTheFoldersNameNeverBlocksPreviews) {
+  testing::make_clip(sources_ / "clip.mp4", {.seconds = 0.2});
+  server_->register_media("v0001", sources_ / "clip.mp4");
+  const fs::path elsewhere = sources_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  struct Plant {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+  };
+  std::vector<Plant> plants = {
+      {"a file", [](const fs::path& at) { testing::write_file(at, "x"); }},
+      {"a link to a folder",
+       [&](const fs::path& at) { fs::create_directory_symlink(elsewhere, at); }},
+      {"a dangling link", [&](const fs::path& at) { fs::create_symlink(sources_ / "none", at); }},
+  };
+  if (::geteuid() == 0) {  // only root can give a folder to another user
+    plants.push_back({"another user's folder", [](const fs::path& at) {
+                        fs::create_directory(at);
+                        ::chmod(at.c_str(), 0777);
+                        ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+                      }});
+  }
+  for (const Plant& plant : plants) {
+    TempDir temp;
+    PreviewProxyOptions options = options_;
+    options.temp_dir = temp.path();
+    const fs::path named = temp / ("zarvel-preview-" + std::to_string(::geteuid()));
+    plant.make(named);
+    auto made = server_->create_preview_proxy("v0001", options);
+    ASSERT_TRUE(made.ok()) << plant.what << ": " << made.error();
+    EXPECT_TRUE(ask("GET /video/v0001_proxy HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK"))
+        << plant.what;
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << plant.what << ": wrote through a link";
+    // Asked again in this run, the same copy is found.
+    PreviewProxyOptions failing = options;
+    failing.ffmpeg = "/bin/false";
+    auto again = server_->create_preview_proxy("v0001", failing);
+    EXPECT_TRUE(again.ok()) << plant.what;
   }
 }
 
