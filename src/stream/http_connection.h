@@ -61,10 +61,12 @@ bool copy_limited(int file_fd, int connection_fd, std::uint64_t count);
 
 // How long a connection may hold its thread without progress: a request
 // that has not arrived by `request_wait` is closed unanswered, and a client
-// that takes nothing of the response for `send_stall` is dropped.
+// that takes nothing of the response for `send_stall` is dropped. The send
+// limit is generous (as web servers' usual one): a paused video element stops
+// reading and asks again with a range when it plays on.
 struct ConnectionLimits {
   std::chrono::milliseconds request_wait = std::chrono::seconds(5);
-  std::chrono::milliseconds send_stall = std::chrono::seconds(30);
+  std::chrono::milliseconds send_stall = std::chrono::seconds(60);
 };
 
 // Serves one request on `connection` and closes it. Requests that `access`
