@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "common/text.h"
@@ -150,6 +152,18 @@ Result<ExitStatus> run_wait(const std::string& program, const std::vector<std::s
   auto pid = spawn(program, args, {});
   if (!pid) return fail(pid.error());
   return wait_pid(*pid);
+}
+
+Result<void> run_detached(const std::string& program, const std::vector<std::string>& args) {
+  auto pid = spawn(program, args, {});
+  if (!pid) return fail(pid.error());
+  try {
+    std::thread([child = *pid] { (void)wait_pid(child); }).detach();
+  } catch (const std::system_error&) {
+    // No thread for the reaper: the child still runs; it stays a zombie
+    // until the program ends, which is all that is lost.
+  }
+  return {};
 }
 
 Result<ChildProcess> ChildProcess::spawn_piped(const std::string& program,

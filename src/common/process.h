@@ -40,6 +40,11 @@ Result<CollectedOutput> run_collect(const std::string& program,
 // wait mode: the three standard streams stay the application's own.
 Result<ExitStatus> run_wait(const std::string& program, const std::vector<std::string>& args);
 
+// detached mode: starts the program with the application's three standard
+// streams and does not wait for it; a thread of its own reaps it when it ends.
+// Errors are the system's text of why the program could not be started.
+Result<void> run_detached(const std::string& program, const std::vector<std::string>& args);
+
 // pipe mode: standard output and error are pipes read while the child runs;
 // standard input stays the application's own.
 // Thread-safety: kill() may be called from any thread while another thread
