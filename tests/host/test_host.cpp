@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/app_config.h"
+#include "model/app_config.h"
 #include "app/app_state.h"
 #include "app/commands/command_table.h"
 #include "app/exporting.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "app/app_config.h"
+#include "model/app_config.h"
 #include "filters/presets.h"
 #include "media/analysis.h"
 

@@ -15,7 +15,7 @@
 
 #include "app/app_state.h"
 #include "common/result.h"
-#include "media/video_item.h"
+#include "model/video_item.h"
 
 namespace zarvel {
 
