@@ -18,6 +18,7 @@
 #include "shell/async_runtime.h"
 #include "shell/page_bridge.h"
 #include "shell/shell.h"
+#include "stream/http_client.h"
 
 namespace zarvel::testing {
 
@@ -86,6 +87,17 @@ class CommandDriver {
   std::shared_ptr<Events> events_ = std::make_shared<Events>();
   std::shared_ptr<shell::ShellServices> services_ = std::make_shared<shell::ShellServices>();
 };
+
+// The status line of a one-byte GET of `id`'s stream address: a 206 while
+// the id is registered, a 404 when not.
+inline std::string stream_status(AppState& state, const std::string& id) {
+  std::string url = state.server.stream_url(id);
+  std::string target = url.substr(url.find('/', std::string("http://").size()));
+  std::string response =
+      http_exchange(state.server.port(),
+                    "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=0-0\r\n\r\n");
+  return response.substr(0, response.find("\r\n"));
+}
 
 inline Json ok(Json value) {
   return Json{{"ok", std::move(value)}};

@@ -7,21 +7,10 @@
 
 #include "command_driver.h"
 #include "filters/presets.h"
-#include "stream/http_client.h"
 #include "support/test_support.h"
 
 namespace zarvel::testing {
 namespace {
-
-// The status line of a GET of `id`'s stream address: 200 while registered.
-std::string stream_status(AppState& state, const std::string& id) {
-  std::string url = state.server.stream_url(id);
-  std::string target = url.substr(url.find('/', std::string("http://").size()));
-  std::string response =
-      http_exchange(state.server.port(),
-                    "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=0-0\r\n\r\n");
-  return response.substr(0, response.find("\r\n"));
-}
 
 TEST(CommandTable, OnlyTheElevenExactNamesAreTheProgramsOwn) {
   CommandDriver driver;

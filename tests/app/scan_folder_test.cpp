@@ -13,7 +13,6 @@
 #include "app/commands/scan_folder.h"
 #include "command_driver.h"
 #include "media/probe.h"
-#include "stream/http_client.h"
 #include "support/test_support.h"
 
 namespace zarvel::testing {
@@ -21,14 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string stream_status(AppState& state, const std::string& id) {
-  std::string url = state.server.stream_url(id);
-  std::string target = url.substr(url.find('/', std::string("http://").size()));
-  std::string response =
-      http_exchange(state.server.port(),
-                    "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=0-0\r\n\r\n");
-  return response.substr(0, response.find("\r\n"));
-}
 const std::string kStreams = "HTTP/1.1 206 Partial Content";
 const std::string kGone = "HTTP/1.1 404 Not Found";
 
