@@ -24,13 +24,13 @@
 #include <thread>
 #include <vector>
 
-#include "model/app_config.h"
 #include "app/app_state.h"
 #include "app/commands/command_table.h"
 #include "app/exporting.h"
 #include "common/json.h"
 #include "common/unique_fd.h"
 #include "host_http.h"
+#include "model/app_config.h"
 #include "shell/async_runtime.h"
 #include "shell/command_queue.h"
 #include "shell/page_bridge.h"
