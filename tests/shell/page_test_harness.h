@@ -30,7 +30,7 @@ struct PageTest {
   std::function<void(const shell::AppHandle&)> on_start;
   // Keep the window open after the page reported (the test closes it).
   bool keep_open = false;
-  // The window closes after this long when the page has not reported.
+  // The window closes when the page has not reported within this time.
   unsigned watchdog_seconds = 60;
 
   PageOutcome run();
