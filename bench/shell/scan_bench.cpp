@@ -109,14 +109,18 @@ int main(int argc, char** argv) {
           await new Promise((r) => setTimeout(r, 5));
         }
       };
+      // The same measure for two seconds with nothing running: the floor.
       await new Promise((r) => requestAnimationFrame(r));
       last = performance.now();
       requestAnimationFrame(frames);
+      await new Promise((r) => setTimeout(r, 2000));
+      const idleGap = frameGap;
+      frameGap = 0;
       const pinging = pings();
       const items = await z.invoke('scan_folder', { path: dir });
       scanning = false;
       await pinging;
-      return { items: items.length, frameGap, opWorst };)";
+      return { items: items.length, frameGap, opWorst, idleGap };)";
     testing::PageOutcome outcome = test.run();
     if (!outcome.finished || !outcome.error.empty()) {
       std::fprintf(stderr, "bench page failed: %s\n", outcome.error.c_str());
@@ -125,10 +129,11 @@ int main(int argc, char** argv) {
     const Json& r = outcome.result;
     std::printf(
         "round %d: ffprobe one by one %.3f s, xargs -P 8 %.3f s, scan_folder %.3f s (%d items)"
-        " -> scan / best %.3f; window: longest frame gap %.1f ms, slowest operation %.1f ms\n",
+        " -> scan / best %.3f; window: longest frame gap %.1f ms (idle %.1f ms), slowest operation"
+        " %.1f ms\n",
         round, sequential, parallel, scan_seconds, r["items"].get<int>(),
         scan_seconds / std::min(sequential, parallel), r["frameGap"].get<double>(),
-        r["opWorst"].get<double>());
+        r["idleGap"].get<double>(), r["opWorst"].get<double>());
     std::fflush(stdout);
   }
   fs::remove_all(dir);
