@@ -93,9 +93,10 @@ class CommandDriver {
 inline std::string stream_status(AppState& state, const std::string& id) {
   std::string url = state.server.stream_url(id);
   std::string target = url.substr(url.find('/', std::string("http://").size()));
-  std::string response =
-      http_exchange(state.server.port(),
-                    "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=0-0\r\n\r\n");
+  std::string response = http_exchange(
+      state.server.port(),
+      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(state.server.port()) +
+          "\r\nRange: bytes=0-0\r\n\r\n");
   return response.substr(0, response.find("\r\n"));
 }
 
