@@ -7,6 +7,7 @@
 
 #include "app/app_state.h"
 #include "app/commands/command_table.h"
+#include "common/open_file_limit.h"
 #include "shell/app_context.h"
 #include "shell/shell.h"
 #include "stream/media_server.h"
@@ -23,6 +24,7 @@ namespace {
 }  // namespace
 
 void run() {
+  raise_open_file_limit();
   auto server = MediaServer::start();
   if (!server) stop("Falha ao iniciar servidor local de mídia", server.error());
 
