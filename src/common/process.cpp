@@ -109,7 +109,9 @@ Result<ExitStatus> run_wait(const std::string& program, const std::vector<std::s
 }
 
 Result<void> run_detached(const std::string& program, const std::vector<std::string>& args) {
-  auto pid = spawn(program, args, {});
+  auto null_in = open_empty_input();
+  if (!null_in) return fail(null_in.error());
+  auto pid = spawn_child(program, args, {null_in->get(), -1, -1});
   if (!pid) return fail(pid.error());
   try {
     std::thread([child = *pid] { (void)wait_pid(child); }).detach();
