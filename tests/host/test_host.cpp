@@ -296,15 +296,6 @@ void serve(Host& host, UniqueFd client) {
   }
 }
 
-// The page's origin may read the media server's videos (cross-origin, as
-// the window's page does). Servers without an origin list allow every origin.
-template <class Server>
-void allow_page_origin(Server& server, const std::string& origin) {
-  if constexpr (requires { server.add_allowed_origin(origin); }) {
-    server.add_allowed_origin(origin);
-  }
-}
-
 int usage() {
   std::fprintf(stderr,
                "usage: zarvel_test_host [--ui DIR] [--port N] [--pick PATH]... [--pick-cancel]\n");
@@ -373,8 +364,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot listen on 127.0.0.1:%d: %s\n", port, std::strerror(errno));
     return 1;
   }
-  allow_page_origin(host.state->server,
-                    "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+  // The page's origin may read the videos cross-origin, as the window's page does.
+  host.state->server.add_allowed_origin("http://127.0.0.1:" +
+                                        std::to_string(ntohs(address.sin_port)));
   std::printf("listening http://127.0.0.1:%u/\n", ntohs(address.sin_port));
   std::fflush(stdout);
 

@@ -41,7 +41,10 @@ test('the page drives the real back end through window.__ZARVEL__', async () => 
     await z.invoke('start_batch_export', { req: {
       destDir: folder + '/out', presetId: 'auto', intensity: 1, sharpness: 'precise',
       sizeMode: 'high', slowAll: false, videos: items } });
+    const media = await fetch(items[0].streamUrl, { headers: { Range: 'bytes=0-9' } });
     return {
+      mediaStatus: media.status,
+      mediaBytes: (await media.arrayBuffer()).byteLength,
       version: await z.app.getVersion(),
       invoked: await z.invoke('app_version'),
       wrongCase: await settle(z.invoke('App_version')),
@@ -51,6 +54,9 @@ test('the page drives the real back end through window.__ZARVEL__', async () => 
     };
   });
   assert.equal(result.version, result.invoked);
+  // The page's origin reads the media server's stream addresses as given.
+  assert.equal(result.mediaStatus, 206);
+  assert.equal(result.mediaBytes, 10);
   assert.deepEqual(result.wrongCase, { err: 'command `App_version` not found' });
   assert.deepEqual(result.missingArg,
     { err: 'invalid argument `path` of command `scan_folder`: missing required key `path`' });
