@@ -68,6 +68,16 @@ const state = {
 // video the web view cannot decode plays its copy again instead of failing.
 const proxyUrls = new Map();
 
+// Every scan hands out the same addresses again (v0001 onward) for other
+// files, and the web view keeps what it fetched under an address: each
+// import's addresses get a mark of their own so that the stage never shows
+// the previous folder's clip.
+const pageMark = Date.now().toString(36);
+let importCount = 0;
+function mediaUrl(url) {
+  return url + (url.includes('?') ? '&' : '?') + 'importacao=' + pageMark + '-' + importCount;
+}
+
 const $ = (id) => document.getElementById(id);
 const el = {
   badgeSpec: $('badge-spec'),
@@ -249,6 +259,7 @@ async function pickSourceFolder() {
       return;
     }
     state.videos = Array.isArray(videos) ? videos : [];
+    importCount += 1;
     state.autoCache.clear();
     state.proxyTried.clear();
     proxyUrls.clear();
@@ -297,7 +308,7 @@ async function loadVideoAt(index) {
   markActiveRow();
   setHidden(el.proxyLoading, true);
 
-  el.video.src = proxyUrls.get(video.id) ?? video.streamUrl;
+  el.video.src = mediaUrl(proxyUrls.get(video.id) ?? video.streamUrl);
   applyPlaybackRate();
   try {
     el.video.currentTime = 0;
@@ -406,7 +417,7 @@ async function onVideoError() {
     const url = await invoke('prepare_preview_proxy', { id: video.id });
     proxyUrls.set(video.id, url);
     if (isCurrent(video.id)) {
-      el.video.src = url;
+      el.video.src = mediaUrl(url);
       applyPlaybackRate();
       playQuietly();
     }

@@ -13,10 +13,11 @@ export function makeClip(dir, name, {
 } = {}) {
   const file = path.join(dir, name);
   const input = source.startsWith('color=')
-    ? `${source}:s=${size}:r=${rate}:d=${seconds}`
-    : `${source}=s=${size}:r=${rate}:d=${seconds}`;
+    ? `${source}:s=${size}:d=${seconds}`
+    : `${source}=s=${size}:d=${seconds}`;
+  // The rate as an output option: lavfi sources read "120000/1001" as 120.
   execFileSync('ffmpeg', ['-loglevel', 'error', '-nostdin', '-y', '-f', 'lavfi', '-i', input,
-    ...codec, '-an', file]);
+    '-r', rate, ...codec, '-an', file]);
   return file;
 }
 
