@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "app/app_config.h"
+#include "model/app_config.h"
 
 namespace zarvel {
 namespace {
