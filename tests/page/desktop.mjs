@@ -68,23 +68,43 @@ export async function chooseFolder(title, folder) {
     return found.length ? found : null;
   });
   await sleep(400);
-  xdotool('windowactivate', dialog);
   xdotool('windowfocus', dialog);
   await sleep(200);
+  // Out of the "Recent" list, where a typed path cannot be opened.
+  xdotool('key', '--clearmodifiers', 'alt+Home');
+  await sleep(500);
   xdotool('key', '--clearmodifiers', 'ctrl+l');
   await sleep(200);
-  xdotool('type', '--delay', '5', folder);
-  await sleep(300);
-  xdotool('key', 'Return');
+  xdotool('type', '--delay', '5', folder.endsWith('/') ? folder : folder + '/');
+  await sleep(500);
+  // Return opens the typed folder; should the field only have completed the
+  // name, the next Return does it. None is sent once the picker has closed.
+  for (let i = 0; i < 3 && findWindows(title).length > 0; i++) {
+    xdotool('key', 'Return');
+    await sleep(800);
+  }
   await waitFor(`the picker "${title}" to close`, () => findWindows(title).length === 0, 10000);
 }
 
-// Starts the application; returns { child, window, frame } once its window shows.
+// The page's area inside the window: the configured content size, centred
+// between the window's side borders, with its title bar above (GTK draws the
+// decorations itself when no window manager runs).
+export const CONTENT = { width: 1240, height: 800 };
+function pageOrigin(frame) {
+  const side = Math.max(0, Math.round((frame.width - CONTENT.width) / 2));
+  return { x: side, y: Math.max(0, frame.height - CONTENT.height - side) };
+}
+
+// Starts the application; returns { child, window, frame, origin } once its
+// window shows; `origin` is where the page's (0, 0) stands in the window.
 export async function startApp(executable, env) {
   const child = spawn(executable, [], { env, stdio: ['ignore', 'inherit', 'inherit'] });
+  // Never leave the window behind, whatever ends the test.
+  process.once('exit', () => child.exitCode === null && child.kill('SIGKILL'));
   const [window] = await waitFor('the application window', () => {
     const found = findWindows('^Zarvel$', child.pid);
     return found.length ? found : null;
   });
-  return { child, window, frame: geometry(window) };
+  const frame = geometry(window);
+  return { child, window, frame, origin: pageOrigin(frame) };
 }

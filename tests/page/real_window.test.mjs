@@ -10,7 +10,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { repoRoot, artifactPath } from './support.mjs';
 import { makeClip, tempFolder } from './clips.mjs';
 import { controlCentres } from './layout.mjs';
-import { startApp, chooseFolder, click, pixel, screenshot, waitFor } from './desktop.mjs';
+import { CONTENT, startApp, chooseFolder, click, pixel, screenshot, waitFor } from './desktop.mjs';
 
 const executable = process.env.ZARVEL_APP ?? path.join(repoRoot, 'build', 'src', 'shell', 'zarvel');
 const skip = !process.env.DISPLAY ? 'needs an X display (DISPLAY)' : false;
@@ -54,27 +54,27 @@ test('import, graded preview, a look and an export in the real window', { skip, 
   const dest = path.join(tmp.dir, 'exportados');
 
   app = await startApp(executable, { ...process.env, TMPDIR: tmp.dir });
-  const { width, height } = app.frame;
-  const at = await controlCentres(width, height, {
+  const at = await controlCentres(CONTENT.width, CONTENT.height, {
     home: { setup: null, selectors: ['#btn-pick-source'] },
     preview: { setup: previewLikeAfterImport,
       selectors: ['#btn-start-export', '#preset-grid .preset-card:nth-child(8)', '#player-stage'] },
     done: { setup: () => showView('done'), selectors: ['#btn-open-dest'] },
   });
-  const screen = (p) => [app.frame.x + Math.round(p.x), app.frame.y + Math.round(p.y)];
+  const inWindow = (p) => [app.origin.x + p.x, app.origin.y + p.y];
+  const screen = (p) => [app.frame.x + Math.round(app.origin.x + p.x), app.frame.y + Math.round(app.origin.y + p.y)];
 
   const pick = at.home['#btn-pick-source'];
   await waitFor('the home view', () => near(pixel(...screen(pick)), ACCENT), 30000);
   screenshot(app.window, artifactPath('window-home.png'));
 
-  click(app.window, pick.x, pick.y);
+  click(app.window, ...inWindow(pick));
   await chooseFolder('Escolha a pasta com os vídeos', source);
   const exportButton = at.preview['#btn-start-export'];
   await waitFor('the preview view', () => near(pixel(...screen(exportButton)), ACCENT), 30000);
 
   // The black-and-white look, the last card: the red clip turns grey.
   const card = at.preview['#preset-grid .preset-card:nth-child(8)'];
-  click(app.window, card.x, card.y);
+  click(app.window, ...inWindow(card));
   const stage = at.preview['#player-stage'];
   const grey = await waitFor('a grey picture on the stage', () => {
     const [r, g, b] = pixel(...screen(stage));
@@ -83,7 +83,7 @@ test('import, graded preview, a look and an export in the real window', { skip, 
   assert.ok(grey);
   screenshot(app.window, artifactPath('window-preview.png'));
 
-  click(app.window, exportButton.x, exportButton.y);
+  click(app.window, ...inWindow(exportButton));
   await chooseFolder('Escolha a pasta de destino para os vídeos exportados', dest);
   await sleep(700);
   screenshot(app.window, artifactPath('window-export.png'));
