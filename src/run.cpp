@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "app/app_state.h"
+#include "common/open_file_limit.h"
 #include "shell/app_context.h"
 #include "shell/shell.h"
 #include "stream/media_server.h"
@@ -32,6 +33,7 @@ bool handle_command(shell::CommandCall& call) {
 }  // namespace
 
 void run() {
+  raise_open_file_limit();
   auto server = MediaServer::start();
   if (!server) stop("Falha ao iniciar servidor local de mídia", server.error());
 
