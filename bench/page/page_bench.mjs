@@ -1,5 +1,7 @@
 // Latencies of the page in the real window (figures in bench/README.md):
-//  1. clicking a video in the batch list until its first graded frame shows;
+//  1. switching to the next video (the → key, which loads a video exactly as a
+//     click on its row of the batch list does) until its first graded frame
+//     shows;
 //  2. choosing a folder of 50 clips in the picker until the preview shows the
 //     first clip's picture, beside the time until the preview view itself
 //     shows (the scan's answer) and the scan command's own time.
@@ -10,7 +12,7 @@ import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { makeClip, tempFolder } from '../../tests/page/clips.mjs';
 import { controlCentres } from '../../tests/page/layout.mjs';
-import { startApp, click, findWindows, waitFor, pixel, xdotool } from '../../tests/page/desktop.mjs';
+import { CONTENT, startApp, click, findWindows, waitFor, pixel, xdotool } from '../../tests/page/desktop.mjs';
 import { repoRoot } from '../../tests/page/support.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -28,19 +30,25 @@ function fakeImport(n) {
     renderPresets();
     state.videos = Array.from({ length: ${n} }, (_, i) => ({ id: 'v' + i, fileName: 'clipe ' + i + '.mp4', fps: 30, width: 640, height: 360, outWidth: 640, outHeight: 360, sizeBytes: 1, durationSec: 4, slowStatus: 'lowFps' }));
     renderVideoList();
-    showView('preview');`);
+    showView('preview');
+    document.querySelector('.sidebar-scroll').scrollTop = 1e6;`);
 }
 
-async function importInto(win, at, folder, frame) {
+// Screen coordinates of a point of the page in a started window.
+const onScreen = (started, p) => [Math.round(started.frame.x + started.origin.x + p.x), Math.round(started.frame.y + started.origin.y + p.y)];
+
+async function importInto(started, at, folder) {
   const pick = at.home['#btn-pick-source'];
-  await waitFor('the home view', () => { const [r, g, b] = pixel(frame.x + pick.x, frame.y + pick.y); return r > 240 && g > 100 && g < 140; }, 30000);
-  click(win, pick.x, pick.y);
+  await waitFor('the home view', () => { const [r, g, b] = pixel(...onScreen(started, pick)); return r > 240 && g > 100 && g < 140; }, 30000);
+  click(started.window, started.origin.x + pick.x, started.origin.y + pick.y);
   const [dialog] = await waitFor('the picker', () => { const f = findWindows('Escolha a pasta com os vídeos'); return f.length ? f : null; });
   await sleep(400);
   xdotool('windowfocus', dialog);
+  xdotool('key', '--clearmodifiers', 'alt+Home');
+  await sleep(500);
   xdotool('key', '--clearmodifiers', 'ctrl+l');
   await sleep(200);
-  xdotool('type', '--delay', '5', folder);
+  xdotool('type', '--delay', '5', folder + '/');
   await sleep(400);
 }
 
@@ -55,23 +63,26 @@ try {
   const four = tmp.sub('quatro');
   ['C03030', '3050C0', 'C03030', '3050C0'].forEach((c, i) => makeClip(four, `${i + 1}.mp4`, { source: `color=c=0x${c}`, size: '1280x720', seconds: 6 }));
   let started = await startApp(app, { ...process.env, TMPDIR: tmp.dir });
-  const { width, height } = started.frame;
-  const at = await controlCentres(width, height, {
+  const at = await controlCentres(CONTENT.width, CONTENT.height, {
     home: { setup: null, selectors: ['#btn-pick-source'] },
-    preview: { setup: fakeImport(4), selectors: ['#video-list .vrow:nth-child(1)', '#video-list .vrow:nth-child(2)', '#video-list .vrow:nth-child(3)', '#video-list .vrow:nth-child(4)', '#player-stage', '#btn-start-export'] },
+    preview: { setup: fakeImport(4), selectors: ['#player-stage', '#btn-start-export'] },
   });
-  const f = started.frame;
   const stage = at.preview['#player-stage'];
-  const sx = f.x + Math.round(stage.x), sy = f.y + Math.round(stage.y);
-  await importInto(started.window, at, four, f);
+  const [sx, sy] = onScreen(started, stage);
+  await importInto(started, at, four);
   xdotool('key', 'Return');
   await sleep(3000);
+  await waitFor('the first clip on the stage', () => { const [r, g, b] = pixel(sx, sy); return r > g + 40 && r > b + 40; }, 30000);
+  if (process.env.BENCH_SHOT) execFileSync('import', ['-window', 'root', process.env.BENCH_SHOT]);
+  // The rows' and the "›" button's places depend on the fonts and the file
+  // names; the key needs no place.
+  xdotool('windowfocus', started.window);
+  await sleep(300);
   const switching = [];
   for (let i = 0; i < rounds; i++) {
-    const row = at.preview[`#video-list .vrow:nth-child(${(i % 4) + 1})`];
-    const colour = i % 2 === 0 ? 'red' : 'blue';
-    // Start from the other colour on the stage.
-    const [t] = latency('click', f.x + Math.round(row.x), f.y + Math.round(row.y), 10000, sx, sy, colour);
+    // Clips 2, 3, 4, 1, ...: blue, red, blue, red, so the stage always changes colour.
+    const colour = i % 2 === 0 ? 'blue' : 'red';
+    const [t] = latency('key', 'Right', 10000, sx, sy, colour);
     switching.push(t);
     await sleep(1500);
   }
@@ -86,11 +97,9 @@ try {
   const scanRounds = Math.max(3, Math.round(rounds / 2));
   for (let i = 0; i < scanRounds; i++) {
     started = await startApp(app, { ...process.env, TMPDIR: tmp.dir });
-    const g = started.frame;
-    await importInto(started.window, at, fifty, g);
+    await importInto(started, at, fifty);
     const [view, frame] = latency('key', 'Return', 60000,
-      g.x + Math.round(exportButton.x), g.y + Math.round(exportButton.y), 'orange',
-      g.x + Math.round(stage.x), g.y + Math.round(stage.y), 'red');
+      ...onScreen(started, exportButton), 'orange', ...onScreen(started, stage), 'red');
     toView.push(view);
     toFrame.push(frame);
     await stop(started);
