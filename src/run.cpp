@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "app/app_state.h"
+#include "app/commands/command_table.h"
 #include "common/open_file_limit.h"
 #include "shell/app_context.h"
 #include "shell/shell.h"
@@ -20,16 +21,6 @@ namespace {
   std::exit(EXIT_FAILURE);
 }
 
-// The commands the page may call. For now only the version; the rest of the
-// table (scan, analysis, preview copies, batch, folders, updates) joins here.
-bool handle_command(shell::CommandCall& call) {
-  if (call.name() == "app_version") {
-    call.resolve(call.app().package_version());
-    return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 void run() {
@@ -42,7 +33,7 @@ void run() {
   builder.plugin(shell::Plugin::updater);  // endpoint and key: app_config().updater
   builder.manage(std::make_shared<AppState>(std::move(*server)));
   builder.setup([](const shell::AppHandle&) -> Result<void> { return {}; });
-  builder.handler(handle_command);
+  builder.handler([](shell::CommandCall& call) { return handle_command(call); });
 
   Result<void> ran = std::move(builder).build_and_run(app_context());
   if (!ran) stop("Erro ao iniciar Zarvel", ran.error());
