@@ -73,7 +73,6 @@ try {
   xdotool('key', 'Return');
   await sleep(3000);
   await waitFor('the first clip on the stage', () => { const [r, g, b] = pixel(sx, sy); return r > g + 40 && r > b + 40; }, 30000);
-  if (process.env.BENCH_SHOT) execFileSync('import', ['-window', 'root', process.env.BENCH_SHOT]);
   // The rows' and the "›" button's places depend on the fonts and the file
   // names; the key needs no place.
   xdotool('windowfocus', started.window);
