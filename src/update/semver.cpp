@@ -83,7 +83,7 @@ std::strong_ordering compare(const SemVer& a, const SemVer& b) {
   if (auto c = a.patch <=> b.patch; c != 0) return c;
   // A release orders above every pre-release of it.
   if (a.pre_release.empty() || b.pre_release.empty()) {
-    return b.pre_release.empty() <=> a.pre_release.empty();
+    return a.pre_release.empty() <=> b.pre_release.empty();
   }
   size_t common = std::min(a.pre_release.size(), b.pre_release.size());
   for (size_t i = 0; i < common; ++i) {
