@@ -84,10 +84,12 @@ Result<fs::path> extract_package(const fs::path& package, const fs::path& into) 
   archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
   archive_read_support_format_gnutar(reader.get());
+  // Entry names are checked below and then made absolute under `into`, so
+  // libarchive's own absolute-path refusal cannot be used; its ".." and
+  // link checks stay on as a second line.
   archive_write_disk_set_options(
       writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                        ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS |
-                        ARCHIVE_EXTRACT_NO_OVERWRITE);
+                        ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_NO_OVERWRITE);
   if (archive_read_open_filename(reader.get(), package.c_str(), 1 << 16) != ARCHIVE_OK) {
     return fail("cannot unpack the update package: " +
                 std::string(archive_error_string(reader.get()) ? archive_error_string(reader.get())

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,6 +49,8 @@ const TestCertificates& test_certificates() {
 }
 
 TlsTestServer::TlsTestServer() {
+  // A client that hangs up mid-answer must not end the test program.
+  signal(SIGPIPE, SIG_IGN);
   const TestCertificates& certificates = test_certificates();
   context_ = SSL_CTX_new(TLS_server_method());
   if (SSL_CTX_use_certificate_file(context_, certificates.cert_file.c_str(), SSL_FILETYPE_PEM) !=
