@@ -1,14 +1,17 @@
 #include "app/run.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
 
 #include "app/app_state.h"
+#include "app/update_commands.h"
 #include "shell/app_context.h"
 #include "shell/shell.h"
 #include "stream/media_server.h"
+#include "update/bundle.h"
 
 namespace zarvel {
 namespace {
@@ -19,11 +22,23 @@ namespace {
   std::exit(EXIT_FAILURE);
 }
 
-// The commands the page may call. For now only the version; the rest of the
-// table (scan, analysis, preview copies, batch, folders, updates) joins here.
+// No batch command exists yet, so no batch can run: the update installation
+// reads this flag until the batch commands own it.
+const std::atomic<bool> kNoBatchRunning{false};
+
+// The commands the page may call. For now the version and the updates; the
+// rest of the table (scan, analysis, preview copies, batch, folders) joins here.
 bool handle_command(shell::CommandCall& call) {
   if (call.name() == "app_version") {
     call.resolve(call.app().package_version());
+    return true;
+  }
+  if (call.name() == "update_check") {
+    update_check_command(call);
+    return true;
+  }
+  if (call.name() == "update_install") {
+    update_install_command(call, kNoBatchRunning);
     return true;
   }
   return false;
@@ -32,6 +47,9 @@ bool handle_command(shell::CommandCall& call) {
 }  // namespace
 
 void run() {
+  // After an update the replaced bundle waits beside this one until now.
+  update::remove_update_leftovers(update::running_executable_path());
+
   auto server = MediaServer::start();
   if (!server) stop("Falha ao iniciar servidor local de mídia", server.error());
 

@@ -39,6 +39,10 @@ void AppHandle::restart() const {
   restart_process();
 }
 
+void AppHandle::restart(const std::string& executable) const {
+  restart_process(executable);
+}
+
 void AppHandle::close() const {
   if (services_ && services_->close_window) services_->close_window();
 }

@@ -71,6 +71,8 @@ class AppHandle {
 
   // Starts the installed application again and ends this process.
   [[noreturn]] void restart() const;
+  // Starts `executable` (the new bundle's, after an update) and ends this process.
+  [[noreturn]] void restart(const std::string& executable) const;
 
   // Closes the window; the event loop ends.
   void close() const;

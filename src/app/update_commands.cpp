@@ -1,0 +1,39 @@
+#include "app/update_commands.h"
+
+#include "app/app_config.h"
+#include "update/bundle.h"
+#include "update/update_service.h"
+
+namespace zarvel {
+
+update::UpdaterSettings app_updater_settings() {
+  const UpdaterConfig& config = app_config().updater;
+  update::UpdaterSettings settings;
+  settings.endpoint = config.endpoints.empty() ? std::string() : std::string(config.endpoints[0]);
+  settings.public_key = std::string(config.public_key);
+  settings.ca_file = std::string(config.ca_file);
+  settings.current_version = std::string(app_config().package.version);
+  settings.executable_path = update::running_executable_path();
+  return settings;
+}
+
+void update_check_command(shell::CommandCall& call) {
+  call.spawn([](shell::Responder responder, const shell::AppHandle&) {
+    responder.answer(update::update_check(app_updater_settings()));
+  });
+}
+
+void update_install_command(shell::CommandCall& call, const std::atomic<bool>& exporting) {
+  call.spawn([&exporting](shell::Responder responder, const shell::AppHandle& app) {
+    update::InstallHooks hooks{
+        .emit = [app](std::string_view event,
+                      const Json& payload) { (void)app.emit(event, payload); },
+        .restart =
+            [app](const std::filesystem::path& executable) { app.restart(executable.string()); }};
+    Result<void> installed = update::update_install(exporting, app_updater_settings(), hooks);
+    // Reached only when the installation failed: success restarts.
+    if (!installed) responder.reject(installed.error());
+  });
+}
+
+}  // namespace zarvel
