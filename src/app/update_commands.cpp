@@ -17,20 +17,22 @@ update::UpdaterSettings app_updater_settings() {
   return settings;
 }
 
-void update_check_command(shell::CommandCall& call) {
-  call.spawn([](shell::Responder responder, const shell::AppHandle&) {
-    responder.answer(update::update_check(app_updater_settings()));
+void update_check_command(shell::CommandCall& call, update::UpdaterSettings settings) {
+  call.spawn([settings = std::move(settings)](shell::Responder responder, const shell::AppHandle&) {
+    responder.answer(update::update_check(settings));
   });
 }
 
-void update_install_command(shell::CommandCall& call, const std::atomic<bool>& exporting) {
-  call.spawn([&exporting](shell::Responder responder, const shell::AppHandle& app) {
+void update_install_command(shell::CommandCall& call, const std::atomic<bool>& exporting,
+                            update::UpdaterSettings settings) {
+  call.spawn([&exporting, settings = std::move(settings)](shell::Responder responder,
+                                                          const shell::AppHandle& app) {
     update::InstallHooks hooks{
         .emit = [app](std::string_view event,
                       const Json& payload) { (void)app.emit(event, payload); },
         .restart =
             [app](const std::filesystem::path& executable) { app.restart(executable.string()); }};
-    Result<void> installed = update::update_install(exporting, app_updater_settings(), hooks);
+    Result<void> installed = update::update_install(exporting, settings, hooks);
     // Reached only when the installation failed: success restarts.
     if (!installed) responder.reject(installed.error());
   });

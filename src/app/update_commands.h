@@ -15,10 +15,13 @@ namespace zarvel {
 update::UpdaterSettings app_updater_settings();
 
 // Hands the call to the runtime; it answers null or an UpdateInfo.
-void update_check_command(shell::CommandCall& call);
+void update_check_command(shell::CommandCall& call,
+                          update::UpdaterSettings settings = app_updater_settings());
 
-// Hands the call to the runtime; on success the application restarts and the
-// call is never answered. `exporting` is the process's EXPORTING flag.
-void update_install_command(shell::CommandCall& call, const std::atomic<bool>& exporting);
+// Hands the call to the runtime; on success the application restarts into the
+// new bundle and the call is never answered. `exporting` is the process's
+// EXPORTING flag and must outlive the call.
+void update_install_command(shell::CommandCall& call, const std::atomic<bool>& exporting,
+                            update::UpdaterSettings settings = app_updater_settings());
 
 }  // namespace zarvel
