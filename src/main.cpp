@@ -1,5 +1,5 @@
 // The executable's entry: everything starts in run().
-#include "app/run.h"
+#include "run.h"
 
 int main() {
   zarvel::run();

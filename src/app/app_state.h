@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "app/guarded.h"
-#include "media/video_item.h"
+#include "model/video_item.h"
 #include "stream/media_server.h"
 
 namespace zarvel {

@@ -1,6 +1,6 @@
 #include "app/update_commands.h"
 
-#include "app/app_config.h"
+#include "model/app_config.h"
 #include "update/bundle.h"
 #include "update/update_service.h"
 
@@ -31,7 +31,9 @@ void update_install_command(shell::CommandCall& call, const std::atomic<bool>& e
         .emit = [app](std::string_view event,
                       const Json& payload) { (void)app.emit(event, payload); },
         .restart =
-            [app](const std::filesystem::path& executable) { app.restart(executable.string()); }};
+            [app](const std::filesystem::path& executable) {
+              return app.restart(executable.string());
+            }};
     Result<void> installed = update::update_install(exporting, settings, hooks);
     // Reached only when the installation failed: success restarts.
     if (!installed) responder.reject(installed.error());

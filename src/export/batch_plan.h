@@ -9,7 +9,7 @@
 
 #include "export/encode.h"
 #include "export/export_request.h"
-#include "media/video_item.h"
+#include "model/video_item.h"
 
 namespace zarvel {
 

@@ -10,7 +10,7 @@
 #include "filters/fps_plan.h"
 #include "media/analysis.h"
 #include "media/tools.h"
-#include "slow/slow_motion.h"
+#include "model/slow_rules.h"
 
 namespace zarvel {
 namespace {

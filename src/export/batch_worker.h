@@ -23,7 +23,7 @@
 #include "export/encode.h"
 #include "export/export_request.h"
 #include "filters/presets.h"
-#include "media/video_item.h"
+#include "model/video_item.h"
 
 namespace zarvel {
 

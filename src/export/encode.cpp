@@ -12,7 +12,7 @@
 
 #include "common/process.h"
 #include "common/text.h"
-#include "slow/slow_motion.h"
+#include "model/slow_rules.h"
 
 namespace zarvel {
 namespace {

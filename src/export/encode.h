@@ -23,7 +23,7 @@
 #include "export/batch_progress.h"
 #include "export/export_request.h"
 #include "filters/fps_plan.h"
-#include "media/video_item.h"
+#include "model/video_item.h"
 
 namespace zarvel {
 

@@ -7,7 +7,7 @@
 
 #include "common/json.h"
 #include "filters/sharpness.h"
-#include "media/video_item.h"
+#include "model/video_item.h"
 
 namespace zarvel {
 

@@ -3,8 +3,8 @@
 // preview applies the same rule, so both agree on every value.
 #pragma once
 
-#include "filters/filter_params.h"
 #include "filters/sharpness.h"
+#include "model/filter_params.h"
 
 namespace zarvel {
 

@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "filters/filter_params.h"
 #include "filters/fps_plan.h"
-#include "media/video_item.h"
+#include "model/filter_params.h"
+#include "model/video_item.h"
 
 namespace zarvel {
 

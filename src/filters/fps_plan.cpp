@@ -1,6 +1,6 @@
 #include "filters/fps_plan.h"
 
-#include "slow/slow_motion.h"
+#include "model/slow_rules.h"
 
 namespace zarvel {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "media/video_item.h"
+#include "model/video_item.h"
 
 namespace zarvel {
 

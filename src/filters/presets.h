@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "filters/filter_params.h"
+#include "model/filter_params.h"
 
 namespace zarvel {
 

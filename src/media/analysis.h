@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/json.h"
-#include "filters/filter_params.h"
-#include "media/video_item.h"
+#include "model/filter_params.h"
+#include "model/video_item.h"
 
 namespace zarvel {
 

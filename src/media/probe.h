@@ -12,7 +12,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
-#include "media/video_item.h"
+#include "model/video_item.h"
 
 namespace zarvel {
 

@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-#include "app/app_config.h"
+#include "model/app_config.h"
 
 namespace zarvel {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_config.h"
 #include "common/json.h"
 #include "common/result.h"
+#include "model/app_config.h"
 #include "shell/shell.h"
 
 namespace zarvel::shell {

@@ -35,11 +35,17 @@ std::string AppHandle::package_version() const {
   return services_ ? services_->package_version : std::string();
 }
 
-void AppHandle::restart() const {
+bool AppHandle::running() const {
+  return services_ && services_->backend && services_->backend->get() != nullptr;
+}
+
+Result<void> AppHandle::restart() const {
+  if (!running()) return fail("the application is not running");
   restart_process();
 }
 
-void AppHandle::restart(const std::string& executable) const {
+Result<void> AppHandle::restart(const std::string& executable) const {
+  if (!running()) return fail("the application is not running");
   restart_process(executable);
 }
 

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,27 @@ std::string missing_answer_text(std::string_view command);
 std::string not_allowed_text(std::string_view operation);
 
 // ---- Services a running backend lends to handles and calls --------------
+// The backend's own state while the application runs, for that backend's
+// tools and tests. The backend clears it before build_and_run returns, so a
+// handle kept longer finds null instead of freed memory. Any thread.
+class BackendState {
+ public:
+  explicit BackendState(void* state) : state_(state) {}
+  // Null once the application has ended.
+  void* get() const {
+    std::lock_guard lock(mutex_);
+    return state_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    state_ = nullptr;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  void* state_;
+};
+
 // Every member may be called from any thread and after the application has
 // ended (it then does nothing and reports failure).
 struct ShellServices {
@@ -49,13 +71,14 @@ struct ShellServices {
   std::function<void()> close_window;
   std::string package_version;
   std::shared_ptr<AsyncRuntime> runtime;
-  // The backend's own state, for that backend's tools and tests.
-  void* backend_state = nullptr;
+  // Shared with the backend, which clears it when the application ends.
+  std::shared_ptr<BackendState> backend;
 };
 
 // ---- Application handle --------------------------------------------------
-// Copyable; usable from any thread, also after the application has ended
-// (emissions then fail, which every caller ignores).
+// Copyable; usable from any thread, also after the application has ended:
+// then emissions and restarts fail, closing and spawning do nothing, and only
+// the version (a fixed value of the build) still answers.
 class AppHandle {
  public:
   AppHandle() = default;
@@ -66,13 +89,17 @@ class AppHandle {
   // the main loop; events of one emitting thread arrive in emission order.
   Result<void> emit(std::string_view event, const Json& payload) const;
 
-  // The package version of the configuration ("0.3.4").
+  // The package version of the configuration (the project's, set in CMake).
   std::string package_version() const;
 
-  // Starts the installed application again and ends this process.
-  [[noreturn]] void restart() const;
-  // Starts `executable` (the new bundle's, after an update) and ends this process.
-  [[noreturn]] void restart(const std::string& executable) const;
+  // Whether the application still runs (its event loop has not ended).
+  bool running() const;
+
+  // Starts the installed application again and ends this process; returns
+  // only when the application has ended (or never ran), with a failure.
+  Result<void> restart() const;
+  // The same, starting `executable` (the new bundle's, after an update).
+  Result<void> restart(const std::string& executable) const;
 
   // Closes the window; the event loop ends.
   void close() const;

@@ -4,30 +4,16 @@
 // clip; safe to call from several threads at once.
 #pragma once
 
-#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "common/json.h"
-#include "media/video_item.h"
+#include "model/slow_rules.h"
+#include "model/video_item.h"
 
 namespace zarvel {
-
-// Written by the export as the container's "comment" of every slowed file;
-// a later probe that finds it (in any letter case) knows the file is slowed.
-inline constexpr std::string_view kExportMark = "Zarvel slow-motion 50%";
-
-// The frame-rate rules every slow-motion decision shares: a clip may be
-// slowed from 58.95 fps up (a finite rate plus 0.05 reaching 59), and a
-// slowed export runs at 60 fps from a 99.5 fps source up, else at 30.
-inline bool fast_enough_to_slow(double fps) {
-  return std::isfinite(fps) && fps + 0.05 >= 59;
-}
-inline std::uint32_t slowed_output_fps(double fps) {
-  return fps >= 99.5 ? 60 : 30;
-}
 
 // The five slow-motion members of a VideoItem.
 struct SlowDetection {

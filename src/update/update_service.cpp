@@ -140,7 +140,11 @@ Result<void> install(const UpdaterSettings& settings, const InstallHooks& hooks)
   };
   auto executable = download_and_install(*updater, **release, on_chunk, on_complete);
   if (!executable) return fail(friendly(executable.error()));
-  if (hooks.restart) hooks.restart(*executable);
+  if (!hooks.restart) return {};
+  // The new bundle is in place; only starting it failed.
+  Result<void> restarted = hooks.restart(*executable);
+  if (!restarted)
+    return fail(friendly("the update is installed but the restart failed: " + restarted.error()));
   return {};
 }
 

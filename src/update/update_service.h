@@ -45,8 +45,9 @@ Result<Json> update_check(const UpdaterSettings& settings);
 struct InstallHooks {
   // Sends an event to the page; failures are the shell's to ignore.
   std::function<void(std::string_view event, const Json& payload)> emit;
-  // Starts the new bundle's executable and ends this process.
-  std::function<void(const std::filesystem::path& executable)> restart;
+  // Starts the new bundle's executable and ends this process; returns only
+  // when it cannot (the application has ended), with the reason.
+  std::function<Result<void>(const std::filesystem::path& executable)> restart;
 };
 
 // Fresh check, download with `update_progress` events, `update_installing`,

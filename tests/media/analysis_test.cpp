@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "filters/filter_params.h"
 #include "media/tools.h"
+#include "model/filter_params.h"
 #include "support/test_support.h"
 
 namespace zarvel {

@@ -2,7 +2,7 @@
 // which operations the grant admits.
 #include <gtest/gtest.h>
 
-#include "app/app_config.h"
+#include "model/app_config.h"
 #include "shell/page_bridge.h"
 
 namespace zarvel::shell {

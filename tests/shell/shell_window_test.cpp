@@ -259,10 +259,10 @@ TEST(ShellGrant, OwnCommandsOpenShellOperationsByGrantUpdaterRefused) {
   PageOutcome outcome = test.run();
   ASSERT_TRUE(outcome.finished) << outcome.error;
   const Json& r = outcome.result;
-  EXPECT_EQ(r["version"], (Json{{"ok", "0.3.4"}}));
+  EXPECT_EQ(r["version"], (Json{{"ok", ZARVEL_VERSION}}));
   EXPECT_EQ(r["name"], (Json{{"ok", "Zarvel"}}));
   EXPECT_EQ(r["title"], (Json{{"ok", "Zarvel"}}));
-  EXPECT_EQ(r["own"], (Json{{"ok", "0.3.4"}}));
+  EXPECT_EQ(r["own"], (Json{{"ok", ZARVEL_VERSION}}));
   EXPECT_EQ(r["drag"], (Json{{"ok", nullptr}}));
   EXPECT_EQ(r["maximized"], (Json{{"ok", false}}));
   const std::pair<const char*, const char*> refused[] = {

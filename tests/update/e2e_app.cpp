@@ -76,6 +76,9 @@ int main(int argc, char** argv) {
   };
   services->package_version = ZARVEL_E2E_VERSION;
   services->runtime = std::make_shared<zarvel::shell::AsyncRuntime>(4);
+  // Stands for a running window: the handle restarts only while one runs.
+  int no_window = 0;
+  services->backend = std::make_shared<zarvel::shell::BackendState>(&no_window);
 
   std::promise<zarvel::shell::Answer> answered;
   zarvel::shell::Responder responder("update_install", [&answered](zarvel::shell::Answer answer) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #include "support/test_support.h"
@@ -39,9 +40,13 @@ const TestCertificates& test_certificates() {
                      "-out", made.cert_file.string(), "-days", "2", "-extfile",
                      (dir / "ext.cnf").string()}) == 0;
     if (!ok) throw std::runtime_error("openssl could not make the test certificates");
+    // Removed at exit; the folder name lives in a plain array, which outlives
+    // every static object.
+    static char made_dir[sizeof pattern];
+    std::memcpy(made_dir, pattern, sizeof pattern);
     std::atexit([] {
       std::error_code error;
-      fs::remove_all(test_certificates().ca_file.parent_path(), error);
+      fs::remove_all(made_dir, error);
     });
     return made;
   }();

@@ -82,7 +82,10 @@ class UpdateService : public ::testing::Test {
                 [this](std::string_view name, const Json& payload) {
                   events_.push_back({std::string(name), payload});
                 },
-            .restart = [this](const fs::path& executable) { restarted_ = executable; }};
+            .restart = [this](const fs::path& executable) -> Result<void> {
+              restarted_ = executable;
+              return {};
+            }};
   }
   Result<void> install(const std::atomic<bool>& exporting = kNotExporting) {
     return update::update_install(exporting, settings(), hooks());

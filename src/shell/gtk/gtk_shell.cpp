@@ -207,11 +207,13 @@ std::shared_ptr<ShellServices> make_services(GtkApp& app) {
   };
   services->package_version = std::string(app.context.config.package.version);
   services->runtime = app.runtime;
-  services->backend_state = &app;
+  services->backend = std::make_shared<BackendState>(&app);
   return services;
 }
 
 void tear_down(GtkApp& app) {
+  // From here on handles kept by anyone find no application.
+  app.services->backend->clear();
   {
     std::lock_guard lock(app.mailbox->mutex);
     app.mailbox->alive = false;
@@ -235,13 +237,23 @@ std::string display_name() {
 
 }  // namespace
 
+namespace {
+
+// The running application behind `app`, or null (ended, or another backend's).
+GtkApp* running_app(const AppHandle& app) {
+  const ShellServices* services = app.services();
+  return services && services->backend ? static_cast<GtkApp*>(services->backend->get()) : nullptr;
+}
+
+}  // namespace
+
 GtkWindow* gtk_main_window(const AppHandle& app) {
-  auto* gtk_app = app.services() ? static_cast<GtkApp*>(app.services()->backend_state) : nullptr;
+  GtkApp* gtk_app = running_app(app);
   return gtk_app && gtk_app->window ? GTK_WINDOW(gtk_app->window) : nullptr;
 }
 
 WebKitWebView* gtk_main_web_view(const AppHandle& app) {
-  auto* gtk_app = app.services() ? static_cast<GtkApp*>(app.services()->backend_state) : nullptr;
+  GtkApp* gtk_app = running_app(app);
   return gtk_app ? gtk_app->view : nullptr;
 }
 

@@ -13,7 +13,7 @@
 namespace zarvel::shell {
 
 // The application's one window, or null when `app` is not from this backend.
-// Only while the application runs.
+// Null once the application has ended.
 GtkWindow* gtk_main_window(const AppHandle& app);
 
 // Its web view (the window's content), or null.

@@ -1,4 +1,4 @@
-#include "filters/filter_params.h"
+#include "model/filter_params.h"
 
 namespace zarvel {
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "app/app_config.h"
+#include "model/app_config.h"
 #include "update/minisign.h"
 
 namespace zarvel {

@@ -1,4 +1,4 @@
-#include "app/app_config.h"
+#include "model/app_config.h"
 
 namespace zarvel {
 namespace {
@@ -62,7 +62,7 @@ constexpr std::string_view kUpdatePublicKey =
 
 const AppConfig kConfig = {
     .package = {.product_name = "Zarvel",
-                .version = "0.3.4",
+                .version = ZARVEL_VERSION,  // project(... VERSION) in CMakeLists.txt
                 .identifier = "com.quorindel.zarvel",
                 .description = "Zarvel — Edição e exportação de vídeos em lote"},
     .window = {.name = "main",

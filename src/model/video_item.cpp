@@ -1,4 +1,4 @@
-#include "media/video_item.h"
+#include "model/video_item.h"
 
 #include <array>
 

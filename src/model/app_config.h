@@ -15,7 +15,7 @@ namespace zarvel {
 
 struct PackageInfo {
   std::string_view product_name;  // also the package name and the window title
-  std::string_view version;       // semantic version, "0.3.4"
+  std::string_view version;       // semantic version, the project's (CMakeLists.txt)
   std::string_view identifier;    // reverse-domain bundle identifier
   std::string_view description;
 };

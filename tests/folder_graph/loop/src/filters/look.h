@@ -1,0 +1,3 @@
+#pragma once
+#include "media/clip.h"
+#include "model/item.h"
