@@ -207,7 +207,7 @@ TEST_F(UpdateService, ProgressCountsEveryChunkAgainstTheDeclaredLength) {
   std::string payload(350, 'p');
   publish("0.3.5", payload,
           {.pieces = {payload.substr(0, 100), payload.substr(100, 200), payload.substr(300)},
-           .pause_ms = 80});
+           .pause_ms = 150});
   auto result = install();
   ASSERT_FALSE(result);  // signed, but not a package
   EXPECT_TRUE(result.error().starts_with(kLastResortStart)) << result.error();
@@ -224,7 +224,7 @@ TEST_F(UpdateService, ProgressWithoutADeclaredLengthHasANullTotal) {
   size_t half = package.size() / 2;
   publish("0.3.5", package,
           {.pieces = {package.substr(0, half), package.substr(half)},
-           .pause_ms = 50,
+           .pause_ms = 150,
            .declare_length = false});
   ASSERT_TRUE(install());
   ASSERT_EQ(events_.size(), 3u) << events_text();
