@@ -34,7 +34,11 @@ minisign -S -s "$secret_key" -m "$out_dir/$package" -x "$out_dir/$package.minisi
 
 signature=$(base64 -w0 "$out_dir/$package.minisig")
 pub_date=$(date -u +%Y-%m-%dT%H:%M:%SZ)
-json_string() { printf '%s' "$1" | sed -e 's/\\/\\\\/g' -e 's/"/\\"/g' -e ':a;N;$!ba;s/\n/\\n/g'; }
+# The whole text as one JSON string body (sed -z: newlines are ordinary characters).
+json_string() {
+  printf '%s' "$1" | sed -z -e 's/\\/\\\\/g' -e 's/"/\\"/g' -e 's/\t/\\t/g' -e 's/\r/\\r/g' \
+    -e 's/\n/\\n/g'
+}
 cat >"$out_dir/latest.json" <<JSON
 {
   "version": "$version",

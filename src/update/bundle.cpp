@@ -22,7 +22,10 @@ bool is_bundle(const fs::path& folder) {
 }
 
 std::string staging_prefix(const BundleLocation& location) {
-  return "." + location.bundle.filename().string() + ".update-";
+  std::string prefix = ".";
+  prefix += location.bundle.filename().string();
+  prefix += ".update-";
+  return prefix;
 }
 
 Result<BundleLocation> locate_bundle(const fs::path& executable_path) {
