@@ -8,6 +8,8 @@ bash scripts/install-deps.sh
 build_dir=${ZARVEL_BUILD_DIR:-build}
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARVEL_BUILD_TESTS=ON -DZARVEL_BUILD_SHELL=ON
 cmake --build "$build_dir"
+# The browser tests' pinned npm packages (playwright-core), from the lock file.
+[ -f tests/page/node_modules/playwright-core/package.json ] || npm ci --prefix tests/page --no-audit --no-fund
 
 # Window and page tests need a display: start a private Xvfb when there is none.
 xvfb_pid=""

@@ -113,14 +113,17 @@ void batch_worker(const BatchContext& batch, std::size_t worker_index) {
     }
 
     const std::string ffmpeg = locate_ffmpeg(batch);
-    const FilterParams look =
-        batch.preset.is_auto ? analyze_video_auto(job->video, ffmpeg).params : batch.preset.params;
+    const std::filesystem::path source = source_path(job->video, batch.registered_path);
+    const FilterParams look = batch.preset.is_auto
+                                  ? analyze_video_auto(job->video, source, ffmpeg).params
+                                  : batch.preset.params;
     const FilterParams grade = blend_params(look, batch.intensity, batch.sharpness);
     const FpsPlan plan = plan_fps(job->video, batch.slow_all);
 
     EncodeJob encode;
     encode.ffmpeg = ffmpeg;
     encode.item = job->video;
+    encode.input = source;
     encode.vf = build_clip_vf(grade, job->video, plan);
     encode.plan = plan;
     encode.temp_path = temp_path;

@@ -23,6 +23,7 @@
 #include "export/encode.h"
 #include "export/export_request.h"
 #include "filters/presets.h"
+#include "media/source_path.h"
 #include "model/video_item.h"
 
 namespace zarvel {
@@ -61,6 +62,7 @@ struct BatchContext {
   std::shared_ptr<ExportQueue> queue;
   std::shared_ptr<GuardedProgress> progress;
   std::function<std::string()> locate_ffmpeg;  // looked up again for every clip
+  RegisteredPathLookup registered_path;        // may be empty
 };
 
 // How a clip counts in the batch's slow-motion figures.

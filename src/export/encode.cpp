@@ -142,7 +142,7 @@ std::vector<std::string> encode_args(const EncodeJob& job, VideoEncoder encoder,
     auto hw = hwaccel_args(encoder);
     args.insert(args.end(), hw.begin(), hw.end());
   }
-  args.insert(args.end(), {"-i", job.item.path, "-filter_threads",
+  args.insert(args.end(), {"-i", job.input.native(), "-filter_threads",
                            std::to_string(job.filter_threads), "-vf", job.vf});
   auto codec = encoder_args(encoder, job.size_mode, job.plan);
   args.insert(args.end(), codec.begin(), codec.end());
@@ -203,18 +203,31 @@ std::string collect_stderr(UniqueFd err, bool hw_decode, std::atomic<bool>& hw_f
   return tail.text();
 }
 
+bool is_repeat_notice(std::string_view line) {
+  return trim_space(line).starts_with("Last message repeated ");
+}
+
 std::string encode_failure_text(std::string_view tail) {
+  // ffmpeg folds identical messages into "Last message repeated N times",
+  // which says nothing on its own: the message it repeats is the one to show.
+  // A notice is kept only when nothing else is left in the tail.
   std::string_view last;
+  std::string_view last_notice;
   for (std::size_t start = 0; start <= tail.size();) {
     const std::size_t newline = tail.find('\n', start);
     std::string_view line = tail.substr(
         start, newline == std::string_view::npos ? std::string_view::npos : newline - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     line = trim_space(line);
-    if (!line.empty()) last = line;
+    if (is_repeat_notice(line)) {
+      last_notice = line;
+    } else if (!line.empty()) {
+      last = line;
+    }
     if (newline == std::string_view::npos) break;
     start = newline + 1;
   }
+  if (last.empty()) last = last_notice;
   if (last.empty()) return std::string(kEncodeFailedText);
   return std::string(kEncodeFailedText) + " (" +
          std::string(first_characters(last, kMessageCharacters)) + ")";

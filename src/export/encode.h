@@ -49,9 +49,10 @@ using ProgressCallback = std::function<void(SharedProgress&)>;
 // What one clip's encoding needs; built once per clip, borrowed by every
 // attempt of the ladder.
 struct EncodeJob {
-  std::string ffmpeg;  // program to run
-  VideoItem item;      // path is the input, durationSec drives the percentage
-  std::string vf;      // the clip's filter chain
+  std::string ffmpeg;           // program to run
+  VideoItem item;               // durationSec drives the percentage
+  std::filesystem::path input;  // the clip's file (source_path.h), not the item's path text
+  std::string vf;               // the clip's filter chain
   FpsPlan plan;
   std::filesystem::path temp_path;  // the file ffmpeg writes
   std::shared_ptr<std::atomic<bool>> cancel;
@@ -110,9 +111,15 @@ class ErrorTail {
 // hardware-decoding run prints a marker. Returns the tail.
 std::string collect_stderr(UniqueFd err, bool hw_decode, std::atomic<bool>& hw_failed);
 
+// True for ffmpeg's "Last message repeated N times" line (blanks around it
+// allowed).
+bool is_repeat_notice(std::string_view line);
+
 // The failure text for a run that did not succeed, from its error tail:
 // "erro durante a codificação (<first 160 characters of the last non-empty
-// line>)", or without the parenthesis when there is no such line.
+// line>)", or without the parenthesis when there is no such line. Repeat
+// notices are passed over, so the line they repeat is shown; a notice counts
+// only when the tail holds no other line.
 std::string encode_failure_text(std::string_view tail);
 
 // The value of a "speed=" line ("1.23x", "2.5xx"): positive and finite only.

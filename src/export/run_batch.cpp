@@ -106,6 +106,7 @@ void run_batch(const EventSink& sink, ExportRequest request,
   batch.queue = std::make_shared<ExportQueue>();
   batch.progress = std::make_shared<GuardedProgress>();
   batch.locate_ffmpeg = locate_ffmpeg;
+  batch.registered_path = tools.registered_path;
 
   for (std::uint64_t i = 0; i < clips; ++i) {
     batch.queue->push(ExportJob{i, std::move(request.videos[i]),

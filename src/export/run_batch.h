@@ -12,13 +12,17 @@
 #include "export/encode.h"
 #include "export/event_sink.h"
 #include "export/export_request.h"
+#include "media/source_path.h"
 
 namespace zarvel {
 
 // Where a batch finds ffmpeg; empty means find_binary("ffmpeg"). Looked up for
-// the encoder test and again for every clip.
+// the encoder test and again for every clip. `registered_path` gives the real
+// file of an item whose path text is lossy (source_path.h); empty, every clip
+// is read from its path text.
 struct BatchTools {
   std::function<std::string()> locate_ffmpeg;
+  RegisteredPathLookup registered_path;
 };
 
 // The 26 arguments of the encoder test: two black 256x256 frames through the

@@ -1,5 +1,6 @@
 #include "media/analysis.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <optional>
@@ -70,20 +71,20 @@ double analysis_seek_time(double duration_sec) {
   return std::fmin(std::fmax(duration_sec - 0.5, 0.0), std::fmax(0.25 * duration_sec, 0.0));
 }
 
+std::vector<std::string> analysis_args(const std::filesystem::path& source,
+                                       std::optional<double> seek_sec) {
+  std::vector<std::string> args = {"-hide_banner", "-nostats"};
+  if (seek_sec) args.insert(args.end(), {"-ss", format_fixed(*seek_sec, 2)});
+  args.insert(args.end(),
+              {"-i", source.native(), "-frames:v", "3", "-vf",
+               "scale=320:-2:flags=fast_bilinear,format=yuv420p,signalstats,metadata=mode=print:"
+               "file=-",
+               "-f", "null", "-"});
+  return args;
+}
+
 std::vector<std::string> analysis_args(const VideoItem& item) {
-  return {"-hide_banner",
-          "-nostats",
-          "-ss",
-          format_fixed(analysis_seek_time(item.duration_sec), 2),
-          "-i",
-          item.path,
-          "-frames:v",
-          "3",
-          "-vf",
-          "scale=320:-2:flags=fast_bilinear,format=yuv420p,signalstats,metadata=mode=print:file=-",
-          "-f",
-          "null",
-          "-"};
+  return analysis_args(item.path, analysis_seek_time(item.duration_sec));
 }
 
 SignalStatsMeans read_signalstats(std::string_view output) {
@@ -109,6 +110,8 @@ SignalStatsMeans read_signalstats(std::string_view output) {
   }
 
   SignalStatsMeans means;
+  means.measured = std::any_of(std::begin(series), std::end(series),
+                               [](const std::vector<float>& s) { return !s.empty(); });
   means.avg_luma = mean_or(series[0], means.avg_luma);
   means.low_luma = mean_or(series[1], means.low_luma);
   means.high_luma = mean_or(series[2], means.high_luma);
@@ -170,10 +173,24 @@ AutoAnalysis analysis_from_means(const VideoItem& item, const SignalStatsMeans& 
   return out;
 }
 
-AutoAnalysis analyze_video_auto(const VideoItem& item, const std::string& ffmpeg) {
+AutoAnalysis analyze_video_auto(const VideoItem& item, const std::filesystem::path& source,
+                                const std::string& ffmpeg) {
   // The exit status is not looked at: whatever reached standard output counts.
-  auto run = run_collect(ffmpeg, analysis_args(item));
-  return analysis_from_means(item, read_signalstats(run ? std::string_view(run->out) : ""));
+  const double seek = analysis_seek_time(item.duration_sec);
+  auto run = run_collect(ffmpeg, analysis_args(source, seek));
+  SignalStatsMeans means = read_signalstats(run ? std::string_view(run->out) : "");
+  // A seek before the input lands on the keyframe before it; in a short clip
+  // with a single keyframe (a camera's MPEG-TS) it can decode no frame at
+  // all, and grading from the defaults would call any clip average.
+  if (run && !means.measured && seek > 0) {
+    auto from_start = run_collect(ffmpeg, analysis_args(source, std::nullopt));
+    if (from_start) means = read_signalstats(from_start->out);
+  }
+  return analysis_from_means(item, means);
+}
+
+AutoAnalysis analyze_video_auto(const VideoItem& item, const std::string& ffmpeg) {
+  return analyze_video_auto(item, std::filesystem::path(item.path), ffmpeg);
 }
 
 AutoAnalysis analyze_video_auto(const VideoItem& item) {

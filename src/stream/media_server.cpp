@@ -32,6 +32,10 @@ void MediaServer::clear() {
   registry_->clear();
 }
 
+std::optional<std::filesystem::path> MediaServer::registered_path(std::string_view id) const {
+  return registry_->find(std::string(id));
+}
+
 std::string MediaServer::stream_url(std::string_view id) const {
   std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/video/";
   url += id;

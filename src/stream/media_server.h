@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,10 @@ class MediaServer {
 
   // Forgets every id: earlier addresses answer 404 until registered again.
   void clear();
+
+  // The file registered under `id`, as the scan gave it (its bytes, which
+  // need not be valid UTF-8).
+  std::optional<std::filesystem::path> registered_path(std::string_view id) const;
 
   std::uint16_t port() const { return port_; }
 

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
+
+#include "common/process.h"
+#include "common/text.h"
 
 #include "fake_ffmpeg.h"
 #include "support/test_support.h"
@@ -21,7 +25,7 @@ using Args = std::vector<std::string>;
 EncodeJob make_job(const std::filesystem::path& dir, const std::string& ffmpeg) {
   EncodeJob job;
   job.ffmpeg = ffmpeg;
-  job.item.path = (dir / "in.mp4").string();
+  job.input = dir / "in.mp4";
   job.item.file_name = "in.mp4";
   job.item.duration_sec = 1.0;
   job.vf = "fps=30,setsar=1,format=yuv420p";
@@ -41,7 +45,7 @@ bool contains(const Args& args, const std::string& value) {
 
 TEST(EncodeArgs, HardwareRunWithHardwareDecoding) {
   EncodeJob job = make_job("/d", "ffmpeg");
-  job.item.path = "/clips/a b.mov";
+  job.input = "/clips/a b.mov";
   job.size_mode = FileSizeMode::kMedium;
   job.plan = FpsPlan{30, false};
   const Args expected = {"-y",
@@ -215,6 +219,50 @@ TEST(EncodeFailureText, LastNonEmptyLineCutAt160Characters) {
   for (int i = 0; i < 160; ++i) expected += (i % 2 ? "ç" : "é");
   EXPECT_EQ(encode_failure_text("x\n" + accented + "\n"),
             "erro durante a codificação (" + expected + ")");
+}
+
+TEST(EncodeFailureText, RepeatNoticesGiveWayToTheLineTheyRepeat) {
+  EXPECT_EQ(encode_failure_text("[h264 @ 0x1] bad slice\n    Last message repeated 4 times\n"),
+            "erro durante a codificação ([h264 @ 0x1] bad slice)");
+  EXPECT_EQ(encode_failure_text("a\nb\n  Last message repeated 1 times\r\n"
+                                "Last message repeated 2 times\n\n"),
+            "erro durante a codificação (b)");
+  // Nothing else in the tail: the notice is all there is to say.
+  EXPECT_EQ(encode_failure_text("    Last message repeated 9 times\n"),
+            "erro durante a codificação (Last message repeated 9 times)");
+  // Only ffmpeg's own notice is passed over.
+  EXPECT_EQ(encode_failure_text("a\nLast message repeated\n"),
+            "erro durante a codificação (Last message repeated)");
+}
+
+// A clip whose first frames decode and whose later samples are zeros: the
+// decoder reports the same error for each, and ffmpeg ends its error output
+// with a repeat notice.
+TEST(EncodeFailureText, RealRunOfADamagedClipNamesTheDecodingError) {
+  TempDir dir;
+  const auto clip = dir / "in.mp4";
+  testing::make_clip(clip, {.seconds = 1, .extra_output_args = {"-g", "1000"}});
+  std::string bytes = testing::read_file(clip);
+  const auto mdat = bytes.find("mdat");
+  ASSERT_NE(mdat, std::string::npos);
+  std::uint32_t box_size = 0;
+  for (int i = 4; i > 0; --i)
+    box_size = box_size << 8 | static_cast<unsigned char>(bytes[mdat - i]);
+  ASSERT_GT(box_size, 8u + 3000u);
+  const std::size_t payload = mdat + 4;
+  std::fill(bytes.begin() + payload + 3000, bytes.begin() + (mdat - 4 + box_size), '\0');
+  testing::write_file(clip, bytes);
+
+  EncodeJob job = make_job(dir.path(), "ffmpeg");
+  auto run = run_collect("ffmpeg", encode_args(job, VideoEncoder::kX264, false));
+  ASSERT_TRUE(run.ok()) << run.error();
+  std::string_view err = trim_space(run->err);
+  ASSERT_TRUE(trim_space(err.substr(err.rfind('\n') + 1)).starts_with("Last message repeated"))
+      << run->err;
+  EXPECT_EQ(encode_failure_text(run->err),
+            "erro durante a codificação (Error while decoding stream #0:0: Invalid data found "
+            "when processing input)")
+      << run->err;
 }
 
 // Runs collect_stderr on a pipe fed with `bytes`.

@@ -8,6 +8,7 @@
 #include "fake_ffmpeg.h"
 #include "media/probe.h"
 #include "media/tools.h"
+#include "stream/media_server.h"
 
 namespace zarvel {
 namespace {
@@ -163,6 +164,44 @@ TEST_F(BatchTest, ClipThatCannotBeDecodedFailsAndKeepsItsNumber) {
   EXPECT_EQ(d["totalInputBytes"], first.size_bytes + last.size_bytes);
   EXPECT_EQ(d["slowLowFpsCount"], 2);
   EXPECT_EQ(d["slowAppliedCount"], 0);
+}
+
+// Older cameras write Latin-1 names: the item's path is text with U+FFFD and
+// names no file; the batch reads the path the scan registered for the id.
+TEST_F(BatchTest, ClipWithANameThatIsNotUtf8ExportsThroughItsRegisteredPath) {
+  const fs::path real = root_ / "in" / "largada\xe9 \xc0.mp4";
+  fs::create_directories(real.parent_path());
+  testing::make_clip(real, {.seconds = 0.4});
+  VideoItem latin = add_source(real);
+  ASSERT_NE(latin.path, real.native());
+  VideoItem plain = add_clip({"plain.mp4", {.seconds = 0.3}});
+
+  auto server = MediaServer::start();
+  ASSERT_TRUE(server.ok()) << server.error();
+  server->register_media(latin.id, real);
+  server->register_media(plain.id, root_ / "in" / "plain.mp4");
+  BatchTools tools;
+  tools.registered_path = [server = *server](std::string_view id) {
+    return server.registered_path(id);
+  };
+  run(request({latin, plain}, "auto"), tools);
+
+  Json d = done();
+  EXPECT_EQ(d["exportedCount"], 2) << json_text(d);
+  EXPECT_EQ(d["failedCount"], 0);
+  EXPECT_EQ(d["totalInputBytes"], latin.size_bytes + plain.size_bytes);
+  EXPECT_EQ(folder_names(dest()),
+            (std::vector<std::string>{"zarvel000001.mp4", "zarvel000002.mp4"}));
+  for (const char* name : {"zarvel000001.mp4", "zarvel000002.mp4"}) {
+    auto out = probe_output(dest() / name);
+    EXPECT_TRUE(out.ok) << name;
+    EXPECT_EQ(out.codec, "h264") << name;
+    EXPECT_EQ(testing::run_program({"ffmpeg", "-v", "error", "-xerror", "-i",
+                                    (dest() / name).string(), "-f", "null", "-"}),
+              0)
+        << name;
+  }
+  expect_no_leftovers();
 }
 
 TEST_F(BatchTest, DestinationThatCannotBeCreatedEndsAtOnce) {

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "common/process.h"
+#include "common/text.h"
+#include "media/probe.h"
+#include "media/source_path.h"
 #include "media/tools.h"
 #include "model/filter_params.h"
 #include "support/test_support.h"
@@ -51,6 +55,11 @@ TEST(AnalysisRun, ArgumentsPutTheSeekBeforeTheInput) {
       "null",
       "-"};
   EXPECT_EQ(analysis_args(item_at("/clips/a b;$(x).mov", 10)), expected);
+
+  // The run from the start has no seek at all.
+  std::vector<std::string> from_start = expected;
+  from_start.erase(from_start.begin() + 2, from_start.begin() + 4);
+  EXPECT_EQ(analysis_args("/clips/a b;$(x).mov", std::nullopt), from_start);
 }
 
 TEST(SignalStatsReading, MeansOfTheFourSeries) {
@@ -101,6 +110,8 @@ TEST(SignalStatsReading, MissingSeriesKeepTheirDefaults) {
   EXPECT_EQ(none.low_luma, 28.0f);
   EXPECT_EQ(none.high_luma, 215.0f);
   EXPECT_EQ(none.avg_sat, 32.0f);
+  EXPECT_FALSE(none.measured);
+  EXPECT_FALSE(read_signalstats("lavfi.signalstats.YAVG=nan\nframe:0\n").measured);
 
   // Only the low-luma lines missing: the high-luma mean is measured, low is 28.
   const SignalStatsMeans some = read_signalstats(
@@ -109,6 +120,7 @@ TEST(SignalStatsReading, MissingSeriesKeepTheirDefaults) {
   EXPECT_EQ(some.low_luma, 28.0f);
   EXPECT_EQ(some.avg_luma, 60.0f);
   EXPECT_EQ(some.avg_sat, 32.0f);
+  EXPECT_TRUE(some.measured);
   EXPECT_FLOAT_EQ(analysis_from_means(VideoItem{}, some).contrast_spread, 77.0f);
 }
 
@@ -276,6 +288,50 @@ TEST(AnalysisOfClips, FlatGreyClipGetsItsContrastBack) {
   EXPECT_LT(a.avg_sat, 22.0f);
   EXPECT_EQ(a.params.saturation, 1.14f);
   EXPECT_EQ(a.summary, "exposição ajustada · contraste recuperado · nitidez precisa");
+}
+
+// A camera's short MPEG-TS clip with a single keyframe: the seek a quarter in
+// decodes no frame, so the clip is measured from its start instead of being
+// graded as an average clip.
+TEST(AnalysisOfClips, ShortClipWithOneKeyframeIsMeasuredFromItsStart) {
+  TempDir dir;
+  const auto clip = dir / "00012.mts";
+  testing::make_clip(clip, {.seconds = 1.5,
+                            .source = "color=c=0xF0F0F0",
+                            .extra_output_args = {"-g", "1000", "-f", "mpegts"}});
+  const VideoItem item = item_at(clip, 1.5);
+  auto seeking = run_collect(find_binary("ffmpeg"), analysis_args(item));
+  ASSERT_TRUE(seeking.ok());
+  ASSERT_FALSE(read_signalstats(seeking->out).measured) << "the seek now finds a frame";
+
+  const AutoAnalysis a = analyze_video_auto(item);
+  EXPECT_GT(a.avg_luma, 200.0f);
+  EXPECT_EQ(a.summary, "exposição equilibrada · contraste recuperado · nitidez precisa");
+  EXPECT_EQ(a.params.brightness, -0.06f);
+}
+
+// A Latin-1 file name: the item's path text names no file, the real path
+// (as the scan registers it) does.
+TEST(AnalysisOfClips, ClipWithANameThatIsNotUtf8IsMeasuredThroughItsRealPath) {
+  TempDir dir;
+  const std::filesystem::path clip = dir / "neve\xe9.mp4";
+  testing::make_clip(clip, {.source = "color=c=0xF0F0F0"});
+  auto item = probe_video(clip, "v0003", "");
+  ASSERT_TRUE(item.ok()) << item.error();
+  ASSERT_EQ(item->path, path_text(clip));
+  ASSERT_NE(item->path, clip.native());
+
+  const AutoAnalysis by_text = analyze_video_auto(*item);
+  EXPECT_EQ(by_text.avg_luma, 118.0f);  // the text names no file: defaults
+
+  const RegisteredPathLookup registered = [&](std::string_view id) {
+    return id == "v0003" ? std::optional(clip) : std::nullopt;
+  };
+  const AutoAnalysis a =
+      analyze_video_auto(*item, source_path(*item, registered), find_binary("ffmpeg"));
+  EXPECT_GT(a.avg_luma, 200.0f);
+  EXPECT_EQ(a.video_id, "v0003");
+  EXPECT_EQ(a.summary, "exposição equilibrada · contraste recuperado · nitidez precisa");
 }
 
 TEST(AnalysisOfClips, UnreadableFileGivesDefaults) {

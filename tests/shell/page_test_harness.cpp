@@ -38,7 +38,7 @@ PageOutcome PageTest::run() {
     app = handle;
     // A page that never reports must not hang the suite.
     watchdog.source = g_timeout_add_seconds(
-        60,
+        watchdog_seconds,
         [](gpointer data) {
           auto* dog = static_cast<Watchdog*>(data);
           dog->source = 0;

@@ -27,6 +27,8 @@ struct PageTest {
   std::function<void(const shell::AppHandle&)> on_start;
   // Keep the window open after the page reported (the test closes it).
   bool keep_open = false;
+  // The window closes when the page has not reported within this time.
+  unsigned watchdog_seconds = 60;
 
   PageOutcome run();
   // The handle of the last run (its application has ended once run returns).

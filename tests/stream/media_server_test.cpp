@@ -177,10 +177,14 @@ TEST_F(MediaServerTest, ChildProcessesInheritNoServerSocket) {
 TEST_F(MediaServerTest, ClearForgetsEveryIdUntilItIsRegisteredAgain) {
   const fs::path other = dir_ / "other.mov";
   testing::write_file(other, "other bytes");
+  EXPECT_EQ(server_->registered_path("v0001"), file_);
   server_->clear();
   EXPECT_EQ(ask(get("/video/v0001")), kNotFound);
+  EXPECT_EQ(server_->registered_path("v0001"), std::nullopt);
   server_->register_media("v0001", other);
   EXPECT_EQ(ask(get("/video/v0001")), ok_header("video/quicktime", 11) + "other bytes");
+  EXPECT_EQ(server_->registered_path("v0001"), other);
+  EXPECT_EQ(server_->registered_path("V0001"), std::nullopt);
   server_->register_media("v0001", file_);
   EXPECT_EQ(ask(get("/video/v0001", "Range: bytes=-1\r\n")),
             partial_header("video/mp4", 999, 999, 1000) + contents_.substr(999));

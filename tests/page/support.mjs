@@ -1,0 +1,101 @@
+// Shared pieces of the browser tests: Debian's Chromium driven by
+// playwright-core (never a downloaded browser), a static loopback server for
+// ui/ and the test fixtures, and the folder where screenshots go.
+import { mkdirSync, readFileSync, statSync } from 'node:fs';
+import { createServer } from 'node:http';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const repoRoot = path.resolve(here, '../..');
+
+// Screenshots and other artefacts: ZARVEL_PAGE_ARTIFACTS (ctest sets it to a
+// folder of the build tree), else build/page-tests.
+export const artifactsDir = process.env.ZARVEL_PAGE_ARTIFACTS
+  ?? path.join(repoRoot, 'build', 'page-tests');
+
+export const CHROMIUM_ARGS = [
+  '--no-sandbox',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--no-first-run',
+  '--disable-quic',
+  // WebGL on the software rasteriser when there is no GPU (headless, CI).
+  '--enable-unsafe-swiftshader',
+  '--ignore-gpu-blocklist',
+];
+
+// Starts Debian's Chromium headless; `extraArgs` are added to the common flags.
+// playwright-core gives every launch a fresh, empty profile folder of its own
+// and removes it on close. Returns { browser, close }.
+export async function launchBrowser(extraArgs = []) {
+  const browser = await chromium.launch({
+    executablePath: process.env.ZARVEL_CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    args: [...CHROMIUM_ARGS, ...extraArgs],
+  });
+  return { browser, close: () => browser.close() };
+}
+
+const MIME = {
+  '.html': 'text/html; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.mjs': 'text/javascript; charset=utf-8',
+  '.mp4': 'video/mp4',
+  '.webm': 'video/webm',
+  '.png': 'image/png',
+};
+
+// Serves `mounts` ({ '/ui/': '/abs/dir', ... }) on 127.0.0.1 with a port the
+// system picks; files only, no listing, nothing outside the mounted folders.
+// Returns { origin, close }.
+export async function startStaticServer(mounts) {
+  const server = createServer((req, res) => {
+    const url = new URL(req.url, 'http://127.0.0.1');
+    const pathname = decodeURIComponent(url.pathname);
+    for (const [prefix, dir] of Object.entries(mounts)) {
+      if (!pathname.startsWith(prefix)) continue;
+      const file = path.resolve(dir, '.' + pathname.slice(prefix.length - 1));
+      if (!file.startsWith(path.resolve(dir) + path.sep)) break;
+      let body;
+      try {
+        if (!statSync(file).isFile()) break;
+        body = readFileSync(file);
+      } catch {
+        break;
+      }
+      res.writeHead(200, {
+        'Content-Type': MIME[path.extname(file)] ?? 'application/octet-stream',
+        'Content-Length': body.length,
+        'Access-Control-Allow-Origin': '*',
+        'Cache-Control': 'no-store',
+      });
+      res.end(req.method === 'HEAD' ? undefined : body);
+      return;
+    }
+    res.writeHead(404, { 'Content-Length': 0 });
+    res.end();
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  return {
+    origin: `http://127.0.0.1:${port}`,
+    close: () => new Promise((resolve) => server.close(resolve)),
+  };
+}
+
+// The usual pair for page tests: ui/ at /ui/ and this folder's fixtures at /fixtures/.
+export function standardMounts() {
+  return {
+    '/ui/': path.join(repoRoot, 'ui'),
+    '/fixtures/': path.join(here, 'fixtures'),
+  };
+}
+
+export function artifactPath(name) {
+  mkdirSync(artifactsDir, { recursive: true });
+  return path.join(artifactsDir, name);
+}
