@@ -1,6 +1,5 @@
 #include "run.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -23,8 +22,10 @@ namespace {
 }
 
 // No batch command exists yet, so no batch can run: the update installation
-// reads this flag until the batch commands own it.
-const std::atomic<bool> kNoBatchRunning{false};
+// reads this until the batch commands own EXPORTING.
+bool no_batch_running() {
+  return false;
+}
 
 // The commands the page may call. For now the version and the updates; the
 // rest of the table (scan, analysis, preview copies, batch, folders) joins here.
@@ -38,7 +39,7 @@ bool handle_command(shell::CommandCall& call) {
     return true;
   }
   if (call.name() == "update_install") {
-    update_install_command(call, kNoBatchRunning);
+    update_install_command(call, no_batch_running);
     return true;
   }
   return false;

@@ -23,10 +23,10 @@ void update_check_command(shell::CommandCall& call, update::UpdaterSettings sett
   });
 }
 
-void update_install_command(shell::CommandCall& call, const std::atomic<bool>& exporting,
+void update_install_command(shell::CommandCall& call, update::ExportingFlag exporting,
                             update::UpdaterSettings settings) {
-  call.spawn([&exporting, settings = std::move(settings)](shell::Responder responder,
-                                                          const shell::AppHandle& app) {
+  call.spawn([exporting = std::move(exporting), settings = std::move(settings)](
+                 shell::Responder responder, const shell::AppHandle& app) {
     update::InstallHooks hooks{
         .emit = [app](std::string_view event,
                       const Json& payload) { (void)app.emit(event, payload); },

@@ -3,9 +3,8 @@
 // compiled-in updater settings; their bodies are in update/update_service.h.
 #pragma once
 
-#include <atomic>
-
 #include "shell/shell.h"
+#include "update/update_service.h"
 #include "update/updater.h"
 
 namespace zarvel {
@@ -20,8 +19,8 @@ void update_check_command(shell::CommandCall& call,
 
 // Hands the call to the runtime; on success the application restarts into the
 // new bundle and the call is never answered. `exporting` is the process's
-// EXPORTING flag and must outlive the call.
-void update_install_command(shell::CommandCall& call, const std::atomic<bool>& exporting,
+// EXPORTING flag.
+void update_install_command(shell::CommandCall& call, update::ExportingFlag exporting,
                             update::UpdaterSettings settings = app_updater_settings());
 
 }  // namespace zarvel

@@ -148,9 +148,9 @@ Result<void> install(const UpdaterSettings& settings, const InstallHooks& hooks)
   return {};
 }
 
-Result<void> update_install(const std::atomic<bool>& exporting, const UpdaterSettings& settings,
+Result<void> update_install(const ExportingFlag& exporting, const UpdaterSettings& settings,
                             const InstallHooks& hooks) {
-  if (exporting.load()) {
+  if (exporting && exporting()) {
     return fail("Termine ou cancele a exportação em andamento antes de atualizar.");
   }
   if (Result<void> installable = instalavel(settings.executable_path); !installable) {

@@ -55,9 +55,12 @@ struct InstallHooks {
 // with the friendly text, or "O Zarvel já está na versão mais recente.".
 Result<void> install(const UpdaterSettings& settings, const InstallHooks& hooks);
 
-// The command body: refuses while `exporting` is set, outside an installed
+// Reads EXPORTING: whether a batch export runs.
+using ExportingFlag = std::function<bool()>;
+
+// The command body: refuses while `exporting()` is true, outside an installed
 // bundle, and while another installation runs; then install().
-Result<void> update_install(const std::atomic<bool>& exporting, const UpdaterSettings& settings,
+Result<void> update_install(const ExportingFlag& exporting, const UpdaterSettings& settings,
                             const InstallHooks& hooks);
 
 }  // namespace zarvel::update

@@ -86,8 +86,8 @@ int main(int argc, char** argv) {
   });
   zarvel::shell::CommandCall call("update_install", zarvel::Json::object(), std::move(responder),
                                   zarvel::shell::AppHandle(services), {});
-  static const std::atomic<bool> not_exporting{false};
-  zarvel::update_install_command(call, not_exporting, settings);
+  zarvel::update_install_command(
+      call, [] { return false; }, settings);
   // On success the process restarts into the new bundle before this answers.
   auto answer = answered.get_future();
   if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {

@@ -88,8 +88,9 @@ class UpdateService : public ::testing::Test {
             }};
   }
   Result<void> install(const std::atomic<bool>& exporting = kNotExporting) {
-    return update::update_install(exporting, settings(), hooks());
+    return update::update_install([&exporting] { return exporting.load(); }, settings(), hooks());
   }
+  static bool not_exporting() { return false; }
   // The bundle still holds the old version and nothing was left beside it.
   void expect_old_bundle_untouched() {
     EXPECT_EQ(read_file(bundle_ / "bin" / "zarvel"), "#!/bin/sh\necho 0.3.4\n");
@@ -281,7 +282,7 @@ TEST_F(UpdateService, ADroppedDownloadInstallsNothing) {
 TEST_F(UpdateService, AServerThatIsDownGetsTheConnectionText) {
   auto down = settings();
   down.endpoint = "https://localhost:" + std::to_string(closed_port()) + "/latest.json";
-  EXPECT_EQ(update::update_install(kNotExporting, down, hooks()).error(), kUnreachable);
+  EXPECT_EQ(update::update_install(not_exporting, down, hooks()).error(), kUnreachable);
   EXPECT_FALSE(UPDATING);
 }
 
@@ -290,7 +291,7 @@ TEST_F(UpdateService, AnExecutablePathThroughASymbolicLinkIsRefused) {
   fs::create_directory_symlink(dir_ / "apps", dir_ / "shortcut");
   auto linked = settings();
   linked.executable_path = (dir_ / "shortcut" / "Zarvel" / "bin" / "zarvel").string();
-  EXPECT_EQ(update::update_install(kNotExporting, linked, hooks()).error(), kSymlink);
+  EXPECT_EQ(update::update_install(not_exporting, linked, hooks()).error(), kSymlink);
   expect_old_bundle_untouched();
 }
 
@@ -313,7 +314,7 @@ TEST_F(UpdateService, GuardsComeInOrderAndLeaveUpdatingAsTheyFoundIt) {
   EXPECT_EQ(install(exporting).error(), exporting_text);
   auto development = settings();
   development.executable_path = "/usr/bin/true";
-  EXPECT_EQ(update::update_install(kNotExporting, development, hooks()).error(),
+  EXPECT_EQ(update::update_install(not_exporting, development, hooks()).error(),
             not_installed_text);
   EXPECT_FALSE(UPDATING);
   EXPECT_EQ(server_.hits("/latest.json"), 0) << "no guard asks the server";
@@ -340,11 +341,11 @@ TEST_F(UpdateService, ASecondInstallWhileTheFirstDownloadsIsRefused) {
     }
   };
   auto first = std::async(std::launch::async, [&] {
-    return update::update_install(kNotExporting, settings(), first_hooks);
+    return update::update_install(not_exporting, settings(), first_hooks);
   });
   first_chunk.get_future().wait();
   std::vector<Event> second_events;
-  auto second = update::update_install(kNotExporting, settings(),
+  auto second = update::update_install(not_exporting, settings(),
                                        {.emit = [&](std::string_view name, const Json& p) {
                                          second_events.push_back({std::string(name), p});
                                        }});
