@@ -1,7 +1,9 @@
 // Fuzzes one connection of the media server end to end: the input is what a
 // client sends; handle_connection answers over a socket pair. Every answer
-// must be nothing, the exact 204 or 404, or a 200/206 whose header agrees
-// with its body and with the registered file.
+// must be nothing, the exact 404, the 204, or a 200/206 whose header agrees
+// with its body and with the registered file; anything but the 404 only for a
+// request that showed the token, and a cross-origin grant only to the
+// application's page. The token and port are short so that inputs find them.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -21,14 +23,20 @@ namespace {
 using zarvel::UniqueFd;
 
 constexpr std::string_view kNoContent =
-    "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: *\r\n"
+    "HTTP/1.1 204 No Content\r\n"
     "Access-Control-Allow-Methods: GET, HEAD, OPTIONS\r\nAccess-Control-Allow-Headers: "
     "Range\r\n\r\n";
+constexpr std::string_view kNoContentGranted =
+    "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: zarvel://localhost\r\n"
+    "Access-Control-Allow-Methods: GET, HEAD, OPTIONS\r\nAccess-Control-Allow-Headers: "
+    "Range\r\n\r\n";
+constexpr std::string_view kToken = "tk";
 constexpr std::string_view kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
 
 struct Fixture {
   std::string contents;
   zarvel::MediaRegistry registry;
+  zarvel::AccessPolicy access{1, std::string(kToken)};
 
   Fixture() {
     char pattern[] = "/tmp/zarvel-fuzz-XXXXXX";
@@ -51,12 +59,16 @@ std::string header_value(std::string_view header, std::string_view name) {
   return std::string(header.substr(at, header.find("\r\n", at) - at));
 }
 
-void check_answer(const Fixture& fixture, std::string_view answer) {
-  if (answer.empty() || answer == kNoContent || answer == kNotFound) return;
+void check_answer(const Fixture& fixture, std::string_view request, std::string_view answer) {
+  if (answer.empty() || answer == kNotFound) return;
+  if (request.find("token=" + std::string(kToken)) == std::string_view::npos) __builtin_trap();
+  if (answer == kNoContent || answer == kNoContentGranted) return;
   size_t header_end = answer.find("\r\n\r\n");
   if (header_end == std::string_view::npos) __builtin_trap();
   std::string_view header = answer.substr(0, header_end + 2);
   std::string_view body = answer.substr(header_end + 4);
+  std::string granted = header_value(header, "Access-Control-Allow-Origin");
+  if (!granted.empty() && granted != "zarvel://localhost") __builtin_trap();
   std::string length_text = header_value(header, "Content-Length");
   if (length_text.empty()) __builtin_trap();
   std::uint64_t length = std::strtoull(length_text.c_str(), nullptr, 10);
@@ -95,13 +107,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ::shutdown(client.get(), SHUT_WR);
   ::fcntl(client.get(), F_SETFL, 0);
 
-  zarvel::handle_connection(std::move(server), fixture.registry);
+  zarvel::handle_connection(std::move(server), fixture.registry, fixture.access);
 
   std::string answer;
   char buffer[8192];
   ssize_t got;
   while ((got = ::recv(client.get(), buffer, sizeof buffer, 0)) > 0) answer.append(buffer, got);
-  check_answer(fixture, answer);
+  check_answer(fixture, std::string_view(reinterpret_cast<const char*>(data), size), answer);
 
   // The request parser on its own, for inputs of any length.
   zarvel::HttpRequest request =

@@ -20,7 +20,9 @@ for target in "${targets[@]}"; do
   mkdir -p "$scratch/$target"
   echo "fuzzing $target for ${seconds}s" >&2
   # New inputs go to the scratch folder; the committed corpus stays as it is.
-  if ! "$build_dir/fuzz/$target" -max_total_time="$seconds" -timeout=10 -max_len=8192 \
+  dict=()
+  [ -f "fuzz/$target.dict" ] && dict=(-dict="fuzz/$target.dict")
+  if ! "$build_dir/fuzz/$target" "${dict[@]}" -max_total_time="$seconds" -timeout=10 -max_len=8192 \
       -artifact_prefix="$scratch/$target-" "$scratch/$target" "fuzz/corpus/$target" \
       >"$scratch/$target.log" 2>&1; then
     tail -n 60 "$scratch/$target.log" >&2

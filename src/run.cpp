@@ -7,6 +7,7 @@
 
 #include "app/app_state.h"
 #include "app/update_commands.h"
+#include "common/open_file_limit.h"
 #include "shell/app_context.h"
 #include "shell/shell.h"
 #include "stream/media_server.h"
@@ -51,6 +52,7 @@ void run() {
   // After an update the replaced bundle waits beside this one until now.
   update::remove_update_leftovers(update::running_executable_path());
 
+  raise_open_file_limit();
   auto server = MediaServer::start();
   if (!server) stop("Falha ao iniciar servidor local de mídia", server.error());
 

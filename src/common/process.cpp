@@ -3,16 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
 
+#include "common/spawn.h"
 #include "common/text.h"
-
-extern char** environ;
 
 namespace zarvel {
 namespace {
@@ -26,59 +24,6 @@ Result<Pipe> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(system_error_text(errno));
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
-
-// What the child's three standard streams become; -1 keeps the parent's.
-struct ChildStreams {
-  int in = -1;
-  int out = -1;
-  int err = -1;
-};
-
-class SpawnActions {
- public:
-  SpawnActions() { posix_spawn_file_actions_init(&actions_); }
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-};
-
-Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& args,
-                    ChildStreams streams) {
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-
-  SpawnActions actions;
-  // Our pipe ends are close-on-exec; dup2 gives the child plain copies.
-  if (streams.in >= 0) posix_spawn_file_actions_adddup2(actions.get(), streams.in, 0);
-  if (streams.out >= 0) posix_spawn_file_actions_adddup2(actions.get(), streams.out, 1);
-  if (streams.err >= 0) posix_spawn_file_actions_adddup2(actions.get(), streams.err, 2);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The child starts with default signal handling and an empty mask, whatever
-  // the calling thread had.
-  sigset_t defaults, empty;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  pid_t pid = -1;
-  // A name without "/" is looked up in the program search path.
-  int rc = ::posix_spawnp(&pid, program.c_str(), actions.get(), &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(system_error_text(rc));
-  return pid;
 }
 
 Result<ExitStatus> wait_pid(pid_t pid) {
@@ -99,8 +44,13 @@ Result<ExitStatus> wait_pid(pid_t pid) {
   return result;
 }
 
-UniqueFd open_dev_null() {
-  return UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+// Every child reads an empty standard input: a tool started from a terminal
+// must never take keys typed there (ffmpeg ends a run on "q" and changes the
+// terminal's modes while it reads it).
+Result<UniqueFd> open_empty_input() {
+  UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!null_in.valid()) return fail(system_error_text(errno));
+  return null_in;
 }
 
 }  // namespace
@@ -111,9 +61,11 @@ Result<CollectedOutput> run_collect(const std::string& program,
   if (!out_pipe) return fail(out_pipe.error());
   auto err_pipe = make_pipe();
   if (!err_pipe) return fail(err_pipe.error());
-  UniqueFd null_in = open_dev_null();
+  auto null_in = open_empty_input();
+  if (!null_in) return fail(null_in.error());
 
-  auto pid = spawn(program, args, {null_in.get(), out_pipe->write.get(), err_pipe->write.get()});
+  auto pid =
+      spawn_child(program, args, {null_in->get(), out_pipe->write.get(), err_pipe->write.get()});
   out_pipe->write.reset();
   err_pipe->write.reset();
   if (!pid) return fail(pid.error());
@@ -147,7 +99,9 @@ Result<CollectedOutput> run_collect(const std::string& program,
 }
 
 Result<ExitStatus> run_wait(const std::string& program, const std::vector<std::string>& args) {
-  auto pid = spawn(program, args, {});
+  auto null_in = open_empty_input();
+  if (!null_in) return fail(null_in.error());
+  auto pid = spawn_child(program, args, {null_in->get(), -1, -1});
   if (!pid) return fail(pid.error());
   return wait_pid(*pid);
 }
@@ -158,7 +112,10 @@ Result<ChildProcess> ChildProcess::spawn_piped(const std::string& program,
   if (!out_pipe) return fail(out_pipe.error());
   auto err_pipe = make_pipe();
   if (!err_pipe) return fail(err_pipe.error());
-  auto pid = spawn(program, args, {-1, out_pipe->write.get(), err_pipe->write.get()});
+  auto null_in = open_empty_input();
+  if (!null_in) return fail(null_in.error());
+  auto pid =
+      spawn_child(program, args, {null_in->get(), out_pipe->write.get(), err_pipe->write.get()});
   if (!pid) return fail(pid.error());
   return ChildProcess(*pid, std::move(out_pipe->read), std::move(err_pipe->read));
 }

@@ -1,6 +1,8 @@
 // Child processes for the outside tools (ffmpeg, ffprobe and friends).
 // Programs always get an explicit argument list, never a shell; the working
-// folder and the environment are the application's own. Every pipe and every
+// folder and the environment are the application's own, standard input is
+// always empty (/dev/null), and on Linux every child ends when the
+// application ends (spawn.h). Every pipe and every
 // child has one RAII owner: a ChildProcess that is destroyed while its child
 // still runs kills it and reaps it.
 #pragma once
@@ -37,11 +39,10 @@ struct CollectedOutput {
 Result<CollectedOutput> run_collect(const std::string& program,
                                     const std::vector<std::string>& args);
 
-// wait mode: the three standard streams stay the application's own.
+// wait mode: standard output and error stay the application's own.
 Result<ExitStatus> run_wait(const std::string& program, const std::vector<std::string>& args);
 
-// pipe mode: standard output and error are pipes read while the child runs;
-// standard input stays the application's own.
+// pipe mode: standard output and error are pipes read while the child runs.
 // Thread-safety: kill() may be called from any thread while another thread
 // reads the pipes; wait() from one thread only.
 class ChildProcess {

@@ -1,10 +1,17 @@
 #include "export/batch_worker.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <limits>
 #include <system_error>
 
+#include "common/rename_no_replace.h"
 #include "common/text.h"
+#include "common/unique_fd.h"
 #include "filters/blend.h"
 #include "filters/filter_chain.h"
 #include "filters/fps_plan.h"
@@ -89,6 +96,42 @@ std::string temporary_name(const std::string& output_name) {
   return "." + output_name + ".tmp.mp4";
 }
 
+namespace {
+
+// ".zarvel" + digits + ".mp4.tmp.mp4"
+bool is_temporary_export_name(std::string_view name) {
+  constexpr std::string_view kPrefix = ".zarvel";
+  constexpr std::string_view kSuffix = ".mp4.tmp.mp4";
+  if (name.size() <= kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) ||
+      !name.ends_with(kSuffix)) {
+    return false;
+  }
+  std::string_view digits =
+      name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  return digits.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+}  // namespace
+
+void remove_stale_temporaries(const std::filesystem::path& dest_dir) {
+  UniqueFd dir_fd(::open(dest_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd.valid()) return;
+  DIR* listing = ::fdopendir(::dup(dir_fd.get()));
+  if (listing == nullptr) return;
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (is_temporary_export_name(entry->d_name)) stale.emplace_back(entry->d_name);
+  }
+  ::closedir(listing);
+  for (const auto& name : stale) {
+    struct stat info {};
+    if (::fstatat(dir_fd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(info.st_mode) && info.st_uid == ::geteuid()) {
+      ::unlinkat(dir_fd.get(), name.c_str(), 0);
+    }
+  }
+}
+
 void batch_worker(const BatchContext& batch, std::size_t worker_index) {
   while (!batch.cancel->load()) {
     std::optional<ExportJob> job = batch.queue->take();
@@ -149,12 +192,11 @@ void batch_worker(const BatchContext& batch, std::size_t worker_index) {
       record_failure(batch, worker_index, *job, result.error());
       continue;
     }
-    std::error_code renamed;
-    std::filesystem::rename(temp_path, final_path, renamed);
-    if (renamed) {
+    // A file that took the final name meanwhile is never replaced.
+    if (int error = rename_no_replace(temp_path, final_path); error != 0) {
       remove_quietly(temp_path);
       record_failure(batch, worker_index, *job,
-                     "erro ao salvar arquivo (" + system_error_text(renamed.value()) + ")");
+                     "erro ao salvar arquivo (" + system_error_text(error) + ")");
       continue;
     }
     std::error_code sized;

@@ -83,6 +83,7 @@ void run_batch(const EventSink& sink, ExportRequest request,
   auto locate_ffmpeg = tools.locate_ffmpeg
                            ? tools.locate_ffmpeg
                            : std::function<std::string()>([] { return find_binary("ffmpeg"); });
+  remove_stale_temporaries(dest_dir);
   const VideoEncoder encoder = detect_encoder(locate_ffmpeg());
   const FilterPreset preset = find_preset(request.preset_id);
   const std::uint64_t base = next_export_number(dest_dir);

@@ -12,10 +12,10 @@ void ConnectionThreads::start_detached_thread(std::function<void()> body) {
 }
 
 std::shared_ptr<ConnectionThreads> ConnectionThreads::create(
-    std::shared_ptr<const MediaRegistry> registry, ThreadStarter starter,
-    std::chrono::milliseconds linger) {
-  return std::shared_ptr<ConnectionThreads>(
-      new ConnectionThreads(std::move(registry), std::move(starter), linger));
+    std::shared_ptr<const MediaRegistry> registry, std::shared_ptr<const AccessPolicy> access,
+    ThreadStarter starter, std::chrono::milliseconds linger, ConnectionLimits limits) {
+  return std::shared_ptr<ConnectionThreads>(new ConnectionThreads(
+      std::move(registry), std::move(access), std::move(starter), linger, limits));
 }
 
 void ConnectionThreads::dispatch(UniqueFd connection) {
@@ -51,7 +51,7 @@ void ConnectionThreads::serve() {
       UniqueFd connection = std::move(waiting_.front());
       waiting_.pop_front();
       guard.unlock();
-      handle_connection(std::move(connection), *registry_);
+      handle_connection(std::move(connection), *registry_, *access_, limits_);
       guard.lock();
       continue;
     }

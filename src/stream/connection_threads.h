@@ -18,6 +18,8 @@
 #include <mutex>
 
 #include "common/unique_fd.h"
+#include "stream/access_policy.h"
+#include "stream/http_connection.h"
 #include "stream/media_registry.h"
 
 namespace zarvel {
@@ -30,8 +32,9 @@ class ConnectionThreads : public std::enable_shared_from_this<ConnectionThreads>
   static void start_detached_thread(std::function<void()> body);
 
   static std::shared_ptr<ConnectionThreads> create(
-      std::shared_ptr<const MediaRegistry> registry, ThreadStarter starter = start_detached_thread,
-      std::chrono::milliseconds linger = std::chrono::seconds(2));
+      std::shared_ptr<const MediaRegistry> registry, std::shared_ptr<const AccessPolicy> access,
+      ThreadStarter starter = start_detached_thread,
+      std::chrono::milliseconds linger = std::chrono::seconds(2), ConnectionLimits limits = {});
 
   // Hands the connection to an idle thread, or to a new one. When no thread
   // can be started it waits for a busy thread to finish its connection; with
@@ -39,14 +42,21 @@ class ConnectionThreads : public std::enable_shared_from_this<ConnectionThreads>
   void dispatch(UniqueFd connection);
 
  private:
-  ConnectionThreads(std::shared_ptr<const MediaRegistry> registry, ThreadStarter starter,
-                    std::chrono::milliseconds linger)
-      : registry_(std::move(registry)), starter_(std::move(starter)), linger_(linger) {}
+  ConnectionThreads(std::shared_ptr<const MediaRegistry> registry,
+                    std::shared_ptr<const AccessPolicy> access, ThreadStarter starter,
+                    std::chrono::milliseconds linger, ConnectionLimits limits)
+      : registry_(std::move(registry)),
+        access_(std::move(access)),
+        starter_(std::move(starter)),
+        linger_(linger),
+        limits_(limits) {}
   void serve();
 
   const std::shared_ptr<const MediaRegistry> registry_;
+  const std::shared_ptr<const AccessPolicy> access_;
   const ThreadStarter starter_;
   const std::chrono::milliseconds linger_;
+  const ConnectionLimits limits_;
 
   std::mutex lock_;
   std::condition_variable arrived_;

@@ -28,12 +28,6 @@ constexpr int kMoreFollows = MSG_MORE;  // lets the header share a packet with t
 constexpr int kMoreFollows = 0;
 #endif
 
-constexpr std::string_view kNoContent =
-    "HTTP/1.1 204 No Content\r\n"
-    "Access-Control-Allow-Origin: *\r\n"
-    "Access-Control-Allow-Methods: GET, HEAD, OPTIONS\r\n"
-    "Access-Control-Allow-Headers: Range\r\n"
-    "\r\n";
 constexpr std::string_view kNotFound =
     "HTTP/1.1 404 Not Found\r\n"
     "Content-Length: 0\r\n"
@@ -76,6 +70,16 @@ std::optional<std::string_view> next_word(std::string_view& text) {
   std::string_view word = text.substr(0, end);
   text.remove_prefix(end);
   return word;
+}
+
+// The trimmed value of a header line named `lower_name` (with its colon,
+// compared without regard to ASCII case), or nothing for another line.
+std::optional<std::string> header_value(std::string_view line, std::string_view lower_name) {
+  if (line.size() < lower_name.size() ||
+      ascii_lower(line.substr(0, lower_name.size())) != lower_name) {
+    return std::nullopt;
+  }
+  return std::string(trim_space(line.substr(lower_name.size())));
 }
 
 std::string_view without_trailing_cr(std::string_view line) {
@@ -124,30 +128,64 @@ void close_gracefully(UniqueFd connection) {
   }
 }
 
-std::string ok_header(std::string_view mime, std::uint64_t size) {
+// The cross-origin grant: only to the page origin the request came from,
+// once the policy allowed it; no line for a request without an origin.
+std::string allow_origin_line(const std::optional<std::string>& origin) {
+  return origin ? "Access-Control-Allow-Origin: " + *origin + "\r\n" : std::string();
+}
+
+std::string no_content_header(const std::optional<std::string>& origin) {
+  return "HTTP/1.1 204 No Content\r\n" + allow_origin_line(origin) +
+         "Access-Control-Allow-Methods: GET, HEAD, OPTIONS\r\n"
+         "Access-Control-Allow-Headers: Range\r\n"
+         "\r\n";
+}
+
+// A blocking receive or send on the socket fails with EAGAIN once it has
+// waited this long without progress.
+void set_time_limit(int socket, int option, std::chrono::milliseconds limit) {
+  timeval time{};
+  time.tv_sec = static_cast<time_t>(limit.count() / 1000);
+  time.tv_usec = static_cast<suseconds_t>(limit.count() % 1000 * 1000);
+  ::setsockopt(socket, SOL_SOCKET, option, &time, sizeof time);
+}
+
+std::string ok_header(std::string_view mime, std::uint64_t size,
+                      const std::optional<std::string>& origin) {
   std::string header = "HTTP/1.1 200 OK\r\nContent-Type: ";
   header += mime;
-  header +=
-      "\r\nContent-Length: " + std::to_string(size) +
-      "\r\nAccept-Ranges: bytes\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n";
+  header += "\r\nContent-Length: " + std::to_string(size) + "\r\nAccept-Ranges: bytes\r\n" +
+            allow_origin_line(origin) + "Connection: close\r\n\r\n";
   return header;
 }
 
-std::string partial_header(std::string_view mime, ByteRange range, std::uint64_t size) {
+std::string partial_header(std::string_view mime, ByteRange range, std::uint64_t size,
+                           const std::optional<std::string>& origin) {
   std::string header = "HTTP/1.1 206 Partial Content\r\nContent-Type: ";
   header += mime;
-  header +=
-      "\r\nContent-Length: " + std::to_string(range.end - range.start + 1) +
-      "\r\nContent-Range: bytes " + std::to_string(range.start) + "-" + std::to_string(range.end) +
-      "/" + std::to_string(size) +
-      "\r\nAccept-Ranges: bytes\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n";
+  header += "\r\nContent-Length: " + std::to_string(range.end - range.start + 1) +
+            "\r\nContent-Range: bytes " + std::to_string(range.start) + "-" +
+            std::to_string(range.end) + "/" + std::to_string(size) +
+            "\r\nAccept-Ranges: bytes\r\n" + allow_origin_line(origin) +
+            "Connection: close\r\n\r\n";
   return header;
+}
+
+bool admitted(const HttpRequest& request, const AccessPolicy& access) {
+  return request.host && access.host_allowed(*request.host) && access.token_shown(request.target) &&
+         (!request.origin || access.origin_allowed(*request.origin));
 }
 
 // Sends the one answer (or nothing, when the file cannot be opened or sized).
-void respond(int connection, const HttpRequest& request, const MediaRegistry& registry) {
+void respond(int connection, const HttpRequest& request, const MediaRegistry& registry,
+             const AccessPolicy& access) {
+  if (!admitted(request, access)) {
+    send_all(connection, kNotFound, 0);
+    return;
+  }
+  const std::optional<std::string>& origin = request.origin;
   if (request.method == "OPTIONS") {
-    send_all(connection, kNoContent, 0);
+    send_all(connection, no_content_header(origin), 0);
     return;
   }
   constexpr std::string_view kVideoPrefix = "/video/";
@@ -180,14 +218,16 @@ void respond(int connection, const HttpRequest& request, const MediaRegistry& re
   std::optional<ByteRange> range;
   if (request.range) range = parse_range(*request.range, size);
   if (range) {
-    if (!send_all(connection, partial_header(mime, *range, size), with_body ? kMoreFollows : 0)) {
+    if (!send_all(connection, partial_header(mime, *range, size, origin),
+                  with_body ? kMoreFollows : 0)) {
       return;
     }
     if (!with_body) return;
     if (::lseek(file.get(), static_cast<off_t>(range->start), SEEK_SET) < 0) return;
     copy_limited(file.get(), connection, range->end - range->start + 1);
   } else {
-    if (!send_all(connection, ok_header(mime, size), with_body && size > 0 ? kMoreFollows : 0)) {
+    if (!send_all(connection, ok_header(mime, size, origin),
+                  with_body && size > 0 ? kMoreFollows : 0)) {
       return;
     }
     if (with_body) copy_limited(file.get(), connection, size);
@@ -208,15 +248,18 @@ HttpRequest parse_request(std::string_view bytes) {
   request.method = std::string(next_word(words).value_or("GET"));
   request.target = std::string(next_word(words).value_or("/"));
 
+  bool in_header = true;
   while (!rest.empty()) {
     size_t end = rest.find('\n');
     std::string_view line = without_trailing_cr(rest.substr(0, end));
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    constexpr std::string_view kRangeName = "range:";
-    if (line.size() >= kRangeName.size() &&
-        ascii_lower(line.substr(0, kRangeName.size())) == kRangeName) {
-      request.range = std::string(trim_space(line.substr(kRangeName.size())));
-    }
+    if (auto value = header_value(line, "range:")) request.range = std::move(value);
+    // Who is asking is read from the header only: a body (a page's POST)
+    // must not be able to speak for it.
+    if (line.empty()) in_header = false;
+    if (!in_header) continue;
+    if (auto value = header_value(line, "host:")) request.host = std::move(value);
+    if (auto value = header_value(line, "origin:")) request.origin = std::move(value);
   }
   return request;
 }
@@ -282,15 +325,19 @@ bool copy_limited(int file_fd, int connection_fd, std::uint64_t count) {
   return true;
 }
 
-void handle_connection(UniqueFd connection, const MediaRegistry& registry) {
+void handle_connection(UniqueFd connection, const MediaRegistry& registry,
+                       const AccessPolicy& access, const ConnectionLimits& limits) {
+  set_time_limit(connection.get(), SO_RCVTIMEO, limits.request_wait);
+  set_time_limit(connection.get(), SO_SNDTIMEO, limits.send_stall);
   std::array<char, kRequestReadLimit> request;
   ssize_t got;
   do {
     got = ::recv(connection.get(), request.data(), request.size(), 0);
   } while (got < 0 && errno == EINTR);
-  if (got <= 0) return;
+  if (got <= 0) return;  // nothing in time (EAGAIN), an error or an early close
   respond(connection.get(),
-          parse_request(std::string_view(request.data(), static_cast<size_t>(got))), registry);
+          parse_request(std::string_view(request.data(), static_cast<size_t>(got))), registry,
+          access);
   close_gracefully(std::move(connection));
 }
 

@@ -1,13 +1,14 @@
 // One connection of the media server: one read of at most 4096 bytes is the
 // whole request, one response (204, 404, 200 or 206, exact bytes), then the
-// connection closes. Only ids found in the registry are served: no path ever
-// comes from the request.
+// connection closes. Who may ask is access_policy.h's business. Only ids found in the registry are
+// served: no path ever comes from the request.
 //
 // Runs on the connection's own thread. Takes the registry lock once, for the
 // look-up only; never holds it during file or socket I/O. Every failure is
 // dropped silently: it ends this connection and nothing else.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <string_view>
 
 #include "common/unique_fd.h"
+#include "stream/access_policy.h"
 #include "stream/media_registry.h"
 
 namespace zarvel {
@@ -23,12 +25,15 @@ inline constexpr std::size_t kRequestReadLimit = 4096;
 inline constexpr std::size_t kCopyBufferSize = 65536;
 
 // What the server looks at in a request: the first two words of the request
-// line ("GET" and "/" when missing) and the value of the last "Range:" line
-// (name in any case, value trimmed), from the bytes decoded as lossy UTF-8.
+// line ("GET" and "/" when missing) and the values of the last "Range:",
+// "Host:" and "Origin:" lines (names in any case, values trimmed), from the
+// bytes decoded as lossy UTF-8.
 struct HttpRequest {
   std::string method;
   std::string target;
   std::optional<std::string> range;
+  std::optional<std::string> host;
+  std::optional<std::string> origin;
 };
 HttpRequest parse_request(std::string_view bytes);
 
@@ -54,7 +59,19 @@ std::string_view guess_mime(const std::filesystem::path& path);
 // a read error, at end of file or at a write error.
 bool copy_limited(int file_fd, int connection_fd, std::uint64_t count);
 
-// Serves one request on `connection` and closes it.
-void handle_connection(UniqueFd connection, const MediaRegistry& registry);
+// How long a connection may hold its thread without progress: a request
+// that has not arrived by `request_wait` is closed unanswered, and a client
+// that takes nothing of the response for `send_stall` is dropped. The send
+// limit is generous (as web servers' usual one): a paused video element stops
+// reading and asks again with a range when it plays on.
+struct ConnectionLimits {
+  std::chrono::milliseconds request_wait = std::chrono::seconds(5);
+  std::chrono::milliseconds send_stall = std::chrono::seconds(60);
+};
+
+// Serves one request on `connection` and closes it. Requests that `access`
+// refuses (another host name, no token, a foreign origin) get the 404.
+void handle_connection(UniqueFd connection, const MediaRegistry& registry,
+                       const AccessPolicy& access, const ConnectionLimits& limits = {});
 
 }  // namespace zarvel

@@ -1,6 +1,8 @@
 // MediaServer: the loopback HTTP/1.1 file server that streams registered
 // videos (whole or one byte range) to the page's video element, at
-// "http://127.0.0.1:{port}/video/{id}". One request per connection.
+// "http://127.0.0.1:{port}/video/{id}?token={token}". One request per
+// connection. Only the application's page (and origins added on purpose) may
+// read across origins, and only with this run's token (access_policy.h).
 //
 // start() binds 127.0.0.1 on a port the system picks and starts one detached
 // accept thread that lives as long as the program; every connection gets a
@@ -21,12 +23,15 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "stream/access_policy.h"
 #include "stream/media_registry.h"
+#include "stream/preview_proxy.h"
 
 namespace zarvel {
 
 // Where a preview copy is made and with which ffmpeg; the defaults are the
-// system's temporary folder and find_binary("ffmpeg").
+// system's temporary folder (the copies go to this user's private folder
+// inside it, see PreviewFolders) and find_binary("ffmpeg").
 struct PreviewProxyOptions {
   std::string ffmpeg;              // empty: find_binary("ffmpeg")
   std::filesystem::path temp_dir;  // empty: the system's temporary folder
@@ -51,8 +56,15 @@ class MediaServer {
 
   std::uint16_t port() const { return port_; }
 
-  // "http://127.0.0.1:{port}/video/{id}", the id unchanged.
+  // "http://127.0.0.1:{port}/video/{id}?token={token}", the id unchanged.
   std::string stream_url(std::string_view id) const;
+
+  // This run's secret that every request must show (stream addresses carry it).
+  const std::string& access_token() const { return access_->token(); }
+
+  // Lets pages of `origin` (scheme, host and port, as browsers send it in
+  // "Origin") read the videos too; the application's own page always may.
+  void add_allowed_origin(std::string origin);
 
   // A light H.264 copy of the registered video `media_id` (first 45 s, at
   // most 720 lines, 30 fps) in the temporary folder, made once per source
@@ -64,11 +76,17 @@ class MediaServer {
                                            const PreviewProxyOptions& options = {});
 
  private:
-  MediaServer(std::uint16_t port, std::shared_ptr<MediaRegistry> registry)
-      : port_(port), registry_(std::move(registry)) {}
+  MediaServer(std::uint16_t port, std::shared_ptr<MediaRegistry> registry,
+              std::shared_ptr<AccessPolicy> access)
+      : port_(port),
+        registry_(std::move(registry)),
+        access_(std::move(access)),
+        preview_folders_(std::make_shared<PreviewFolders>()) {}
 
   std::uint16_t port_ = 0;
   std::shared_ptr<MediaRegistry> registry_;
+  std::shared_ptr<AccessPolicy> access_;
+  std::shared_ptr<PreviewFolders> preview_folders_;
 };
 
 }  // namespace zarvel

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "common/process.h"
@@ -52,15 +53,23 @@ class RemoveOnExit {
   std::filesystem::path path_;
 };
 
-// A finished copy from an earlier call or run. The temporary folder is shared
-// with other users, who can guess a copy's name: an entry there that is not a
-// regular file of this user (a planted file, a link to one of our files) is
-// never served: the new copy replaces it, or the call fails where the folder
-// does not allow that (another user's entry in a sticky folder).
+// A finished copy from an earlier call or run. Even in our own folder only a
+// regular file of this user counts: anything else (a link, say) is never
+// served, and the new copy replaces it.
 bool is_own_regular_file(const std::filesystem::path& path) {
   struct stat existing {};
   return ::lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
          existing.st_uid == ::geteuid();
+}
+
+// A folder of this user's that nobody else can enter or change.
+bool is_private_folder(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
+    return false;
+  }
+  // Ours and not a link: made by an earlier run with other modes at most.
+  return (info.st_mode & 077) == 0 || ::chmod(path.c_str(), 0700) == 0;
 }
 
 std::filesystem::path system_temp_dir() {
@@ -70,6 +79,21 @@ std::filesystem::path system_temp_dir() {
 }
 
 }  // namespace
+
+Result<std::filesystem::path> PreviewFolders::folder_in(const std::filesystem::path& temp_dir) {
+  const std::filesystem::path named = temp_dir / ("zarvel-preview-" + std::to_string(::geteuid()));
+  if (::mkdir(named.c_str(), 0700) == 0 || errno == EEXIST) {
+    if (is_private_folder(named)) return named;
+  }
+  std::lock_guard guard(lock_);
+  if (auto found = fallbacks_.find(temp_dir); found != fallbacks_.end()) {
+    if (is_private_folder(found->second)) return found->second;
+  }
+  std::string pattern = (named.string() + "-XXXXXX");
+  if (::mkdtemp(pattern.data()) == nullptr) return fail(system_error_text(errno));
+  fallbacks_[temp_dir] = pattern;
+  return std::filesystem::path(pattern);
+}
 
 SourceState read_source_state(const std::filesystem::path& source) {
   struct stat status {};
@@ -140,9 +164,11 @@ Result<std::string> MediaServer::create_preview_proxy(const std::string& media_i
   if (!source) return fail("Vídeo não encontrado.");
   const std::string copy_id = media_id + "_proxy";
 
-  const std::filesystem::path dir = options.temp_dir.empty() ? system_temp_dir() : options.temp_dir;
+  auto dir =
+      preview_folders_->folder_in(options.temp_dir.empty() ? system_temp_dir() : options.temp_dir);
+  if (!dir) return fail("Erro ao gerar prévia leve: " + dir.error());
   const std::uint64_t key = preview_copy_key(*source, read_source_state(*source));
-  const std::filesystem::path copy = dir / preview_copy_file_name(media_id, key);
+  const std::filesystem::path copy = *dir / preview_copy_file_name(media_id, key);
 
   if (!is_own_regular_file(copy)) {
     // ffmpeg writes a hidden file of our own making (created exclusively, so
@@ -150,7 +176,7 @@ Result<std::string> MediaServer::create_preview_proxy(const std::string& media_i
     // takes the copy's name only after a successful run.
     std::string hidden_name = ".";
     hidden_name += copy.filename().string();
-    std::string pending = (dir / hidden_name).string();
+    std::string pending = (*dir / hidden_name).string();
     pending.insert(pending.size() - 4, ".XXXXXX");
     int fd = ::mkstemps(pending.data(), 4);
     if (fd < 0) return fail("Erro ao gerar prévia leve: " + system_error_text(errno));

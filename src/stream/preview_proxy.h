@@ -5,10 +5,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/result.h"
 
 namespace zarvel {
 
@@ -24,6 +28,21 @@ SourceState read_source_state(const std::filesystem::path& source);
 // framed so that a missing one differs from every present one. Fixed
 // constants: the same inputs give the same key in every run.
 std::uint64_t preview_copy_key(const std::filesystem::path& source, const SourceState& state);
+
+// The folder of this user's copies inside the temporary folder `temp_dir`:
+// "zarvel-preview-{uid}", created 0700. Another user can create that name
+// first (it is predictable), so it is used only when it is a folder of ours,
+// not a link, closed to others; otherwise the copies go to a fresh private
+// folder made for this server (found again for the rest of the run, not in
+// later runs). Errors are the system's text.
+class PreviewFolders {
+ public:
+  Result<std::filesystem::path> folder_in(const std::filesystem::path& temp_dir);
+
+ private:
+  std::mutex lock_;
+  std::map<std::filesystem::path, std::filesystem::path> fallbacks_;
+};
 
 // "zarvel_preview_{media id}_{key:016x}.mp4"
 std::string preview_copy_file_name(std::string_view media_id, std::uint64_t key);

@@ -1,9 +1,15 @@
 #include "common/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <termios.h>
 
+#include <algorithm>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "support/test_support.h"
@@ -100,6 +106,91 @@ TEST(ChildProcess, DestroyingARunningChildKillsAndReapsIt) {
   }
   // Reaped: the pid no longer names a child of ours.
   EXPECT_EQ(::kill(pid, 0), -1);
+}
+
+// Makes a fresh pseudo-terminal this process's standard input, as when the
+// application is started from a terminal; restores the old one at the end.
+class TerminalOnStandardInput {
+ public:
+  TerminalOnStandardInput() {
+    master_ = UniqueFd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!master_.valid() || ::grantpt(master_.get()) != 0 || ::unlockpt(master_.get()) != 0) {
+      return;
+    }
+    terminal_ = UniqueFd(::open(::ptsname(master_.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    saved_input_ = UniqueFd(::fcntl(0, F_DUPFD_CLOEXEC, 3));
+    if (terminal_.valid()) ::dup2(terminal_.get(), 0);
+  }
+  ~TerminalOnStandardInput() {
+    if (saved_input_.valid()) ::dup2(saved_input_.get(), 0);
+  }
+  bool ready() const { return terminal_.valid() && saved_input_.valid(); }
+  // A key typed at the terminal.
+  void type(std::string_view keys) {
+    ASSERT_EQ(::write(master_.get(), keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+  bool echoes() const {
+    termios modes{};
+    return ::tcgetattr(terminal_.get(), &modes) == 0 && (modes.c_lflag & ECHO) != 0;
+  }
+
+ private:
+  UniqueFd master_;
+  UniqueFd terminal_;
+  UniqueFd saved_input_;
+};
+
+// 10 s of video at 10 frames per second, one framecrc line per frame.
+std::vector<std::string> ten_second_encode(const std::string& out) {
+  return {"-hide_banner", "-f",       "lavfi", "-i", "testsrc2=s=160x120:r=10:d=10",
+          "-f",           "framecrc", "-y",    out};
+}
+
+TEST(ChildStandardInput, KeysTypedAtTheTerminalNeverReachFfmpeg) {
+  testing::TempDir dir;
+  TerminalOnStandardInput terminal;
+  ASSERT_TRUE(terminal.ready());
+  // "q" ends an ffmpeg run that reads the terminal at once, as a success.
+  terminal.type("q");
+  auto status = run_wait("ffmpeg", ten_second_encode((dir / "frames.txt").string()));
+  ASSERT_TRUE(status.ok()) << status.error();
+  EXPECT_TRUE(status->success());
+  const std::string frames = testing::read_file(dir / "frames.txt");
+  EXPECT_EQ(std::count(frames.begin(), frames.end(), '\n') -
+                std::count(frames.begin(), frames.end(), '#'),
+            100);
+}
+
+TEST(ChildStandardInput, KilledFfmpegLeavesTheTerminalAsItWas) {
+  TerminalOnStandardInput terminal;
+  ASSERT_TRUE(terminal.ready());
+  ASSERT_TRUE(terminal.echoes());
+  // An ffmpeg reading the terminal turns its echo off until it ends; a
+  // cancel (SIGKILL) gives it no chance to turn it back on.
+  auto child =
+      ChildProcess::spawn_piped("ffmpeg", {"-hide_banner", "-re", "-f", "lavfi", "-i",
+                                           "testsrc2=s=160x120:r=10:d=30", "-f", "null", "-"});
+  ASSERT_TRUE(child.ok()) << child.error();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  child->kill();
+  ASSERT_TRUE(child->wait().ok());
+  EXPECT_TRUE(terminal.echoes());
+}
+
+TEST(ChildLifetime, ChildOutlivesTheThreadThatStartedIt) {
+  // Batch workers start ffmpeg and end long before the application: a child
+  // must live until its owner kills it, not until its starter's thread ends.
+  std::optional<ChildProcess> child;
+  std::thread([&] {
+    auto started = ChildProcess::spawn_piped("sleep", {"30"});
+    if (started) child.emplace(std::move(*started));
+  }).join();
+  ASSERT_TRUE(child.has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child->pid()), &info, WEXITED | WNOHANG | WNOWAIT),
+            0);
+  EXPECT_EQ(info.si_pid, 0) << "the child ended with its starter's thread";
 }
 
 }  // namespace

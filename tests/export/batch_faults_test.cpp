@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "batch_fixture.h"
+#include "export/batch_worker.h"
 
 namespace zarvel {
 namespace {
@@ -128,6 +129,43 @@ TEST_F(BatchTest, DestinationRemovedMidBatchReportsFailures) {
   }
   EXPECT_FALSE(fs::exists(dest()));
   EXPECT_TRUE(child_processes("ffmpeg").empty());
+}
+
+TEST_F(BatchTest, FileThatTookTheNameMeanwhileIsNeverReplaced) {
+  std::vector<VideoItem> videos = {add_clip({"clip0.mp4", {.seconds = 1}})};
+  // Another program writes zarvel000001.mp4 while the clip is encoded.
+  std::atomic<bool> planted{false};
+  on_event_ = [&](std::string_view name, const Json&) {
+    if (name == "batch-progress" && !planted.exchange(true)) {
+      testing::write_file(dest() / "zarvel000001.mp4", "precious");
+    }
+  };
+  run(request(videos));
+
+  Json d = done();
+  EXPECT_EQ(d["exportedCount"], 0);
+  EXPECT_EQ(d["failedCount"], 1);
+  EXPECT_EQ(d["errors"], Json::array({"clip0.mp4: erro ao salvar arquivo (File exists)"}));
+  EXPECT_EQ(testing::read_file(dest() / "zarvel000001.mp4"), "precious");
+  expect_no_leftovers();
+}
+
+TEST_F(BatchTest, StaleTemporaryFilesOfAnEarlierBatchAreRemovedFirst) {
+  fs::create_directories(dest());
+  const std::vector<std::string> stale = {".zarvel000001.mp4.tmp.mp4",
+                                          ".zarvel1234567.mp4.tmp.mp4"};
+  for (const auto& name : stale) testing::write_file(dest() / name, "half an export");
+  // Not ours to remove: names of other shapes, and a link (the link itself
+  // would be removed, never what it names, but it is no file of ours).
+  const std::vector<std::string> kept = {".zarvel.mp4.tmp.mp4", ".zarvel00000a.mp4.tmp.mp4",
+                                         "zarvel000003.mp4.tmp.mp4", ".other.mp4.tmp.mp4"};
+  for (const auto& name : kept) testing::write_file(dest() / name, "x");
+  fs::create_symlink(dest() / ".other.mp4.tmp.mp4", dest() / ".zarvel000009.mp4.tmp.mp4");
+
+  remove_stale_temporaries(dest());
+  for (const auto& name : stale) EXPECT_FALSE(fs::exists(dest() / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(dest() / name)) << name;
+  EXPECT_TRUE(fs::is_symlink(dest() / ".zarvel000009.mp4.tmp.mp4"));
 }
 
 }  // namespace

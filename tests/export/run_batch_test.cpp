@@ -299,7 +299,8 @@ TEST_F(BatchTest, FinalNameTakenByAFolderFailsTheRename) {
   run(request({a, b}));
   Json d = done();
   EXPECT_EQ(d["exportedCount"], 1);
-  EXPECT_EQ(d["errors"], Json::array({"a.mp4: erro ao salvar arquivo (Is a directory)"}));
+  // Whatever took the name, it is never replaced.
+  EXPECT_EQ(d["errors"], Json::array({"a.mp4: erro ao salvar arquivo (File exists)"}));
   EXPECT_TRUE(probe_output(dest() / "zarvel000002.mp4").ok);
   expect_no_leftovers();
 }

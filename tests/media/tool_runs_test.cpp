@@ -1,6 +1,7 @@
 // How the outside tools are run, beyond what the process layer's own tests
-// cover: in wait and pipe modes the child shares the application's streams,
-// and every child runs in the application's folder with its environment.
+// cover: in wait mode the child shares the application's output streams, no
+// child ever reads the application's input, and every child runs in the
+// application's folder with its environment.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -40,7 +41,9 @@ class StreamRedirect {
   int saved_;
 };
 
-TEST(ToolRuns, WaitModeLeavesAllThreeStreamsToTheApplication) {
+// Output streams stay the application's own; standard input is always empty,
+// so a tool never takes what is typed at the application's terminal.
+TEST(ToolRuns, WaitModeLeavesOutputToTheApplicationAndReadsNothing) {
   TempDir dir;
   write_file(dir / "in.txt", "from our input\n");
   Result<ExitStatus> status = fail("not run");
@@ -48,27 +51,29 @@ TEST(ToolRuns, WaitModeLeavesAllThreeStreamsToTheApplication) {
     StreamRedirect in(0, dir / "in.txt", O_RDONLY);
     StreamRedirect out(1, dir / "out.txt", O_WRONLY | O_CREAT | O_TRUNC);
     StreamRedirect err(2, dir / "err.txt", O_WRONLY | O_CREAT | O_TRUNC);
-    status = run_wait("sh", {"-c", "cat; echo to-error >&2"});
+    status = run_wait("sh", {"-c", "cat; echo to-output; echo to-error >&2"});
   }
   ASSERT_TRUE(status.ok()) << status.error();
   EXPECT_TRUE(status->success());
-  EXPECT_EQ(read_file(dir / "out.txt"), "from our input\n");
+  EXPECT_EQ(read_file(dir / "out.txt"), "to-output\n");
   EXPECT_EQ(read_file(dir / "err.txt"), "to-error\n");
 }
 
-TEST(ToolRuns, PipeModeReadsTheApplicationsOwnInput) {
+TEST(ToolRuns, PipeModeReadsNothingOfTheApplicationsInput) {
   TempDir dir;
   write_file(dir / "in.txt", "progress=end\n");
   std::string line;
+  bool got_line = true;
   {
     StreamRedirect in(0, dir / "in.txt", O_RDONLY);
     auto child = ChildProcess::spawn_piped("cat", {});
     ASSERT_TRUE(child.ok()) << child.error();
     LineReader reader(child->stdout_fd());
-    ASSERT_TRUE(reader.next(line));
+    got_line = reader.next(line);
     ASSERT_TRUE(child->wait().ok());
   }
-  EXPECT_EQ(line, "progress=end");
+  EXPECT_FALSE(got_line) << line;
+  EXPECT_EQ(read_file(dir / "in.txt"), "progress=end\n");
 }
 
 TEST(ToolRuns, ChildrenKeepTheApplicationsFolderAndEnvironment) {

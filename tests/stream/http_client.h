@@ -53,4 +53,31 @@ inline std::string http_exchange(std::uint16_t port, std::string_view request) {
   return read_to_end(fd.get());
 }
 
+// The request as the application's page would send it to the server at
+// `port`: its target (the second word of the first line, when it begins with
+// "/") carries the token, and a Host line naming the server follows the first
+// line. Garbage without a line feed is left as it is.
+inline std::string authorize(std::string request, std::uint16_t port, std::string_view token) {
+  const size_t line_end = request.find('\n');
+  if (line_end == std::string::npos) return request;
+  const size_t target = request.find('/');
+  if (target < line_end) {
+    size_t end = target;
+    while (end<line_end&& static_cast<unsigned char>(request[end])> 0x20 &&
+           static_cast<unsigned char>(request[end]) < 0x80) {
+      ++end;
+    }
+    const bool has_query = request.substr(target, end - target).find('?') != std::string::npos;
+    request.insert(end, std::string(has_query ? "&" : "?") + "token=" + std::string(token));
+  }
+  request.insert(request.find('\n') + 1, "Host: 127.0.0.1:" + std::to_string(port) + "\r\n");
+  return request;
+}
+
+// The token in a stream address ("...?token=T").
+inline std::string token_of(std::string_view address) {
+  const size_t at = address.find("token=");
+  return at == std::string_view::npos ? std::string() : std::string(address.substr(at + 6));
+}
+
 }  // namespace zarvel::testing

@@ -1,11 +1,14 @@
 #include "stream/media_server.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <filesystem>
+#include <regex>
 #include <thread>
 
+#include "common/open_file_limit.h"
 #include "http_client.h"
 #include "stream/accept_loop.h"
 #include "stream/connection_threads.h"
@@ -19,9 +22,9 @@ namespace fs = std::filesystem;
 using testing::http_exchange;
 using testing::TempDir;
 
+// Answers to requests without an Origin: no cross-origin grant at all.
 constexpr std::string_view kNoContent =
     "HTTP/1.1 204 No Content\r\n"
-    "Access-Control-Allow-Origin: *\r\n"
     "Access-Control-Allow-Methods: GET, HEAD, OPTIONS\r\n"
     "Access-Control-Allow-Headers: Range\r\n"
     "\r\n";
@@ -33,22 +36,28 @@ std::string pattern_bytes(size_t size) {
   return bytes;
 }
 
-std::string ok_header(std::string_view type, size_t length) {
+// `origin`: the page origin the answer grants, if any.
+std::string ok_header(std::string_view type, size_t length, std::string_view origin = "") {
+  std::string grant =
+      origin.empty() ? "" : "Access-Control-Allow-Origin: " + std::string(origin) + "\r\n";
   return "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(type) +
-         "\r\nContent-Length: " + std::to_string(length) +
-         "\r\nAccept-Ranges: bytes\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n";
+         "\r\nContent-Length: " + std::to_string(length) + "\r\nAccept-Ranges: bytes\r\n" + grant +
+         "Connection: close\r\n\r\n";
 }
 
-std::string partial_header(std::string_view type, size_t start, size_t end, size_t size) {
+std::string partial_header(std::string_view type, size_t start, size_t end, size_t size,
+                           std::string_view origin = "") {
+  std::string grant =
+      origin.empty() ? "" : "Access-Control-Allow-Origin: " + std::string(origin) + "\r\n";
   return "HTTP/1.1 206 Partial Content\r\nContent-Type: " + std::string(type) +
          "\r\nContent-Length: " + std::to_string(end - start + 1) + "\r\nContent-Range: bytes " +
          std::to_string(start) + "-" + std::to_string(end) + "/" + std::to_string(size) +
-         "\r\nAccept-Ranges: bytes\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n";
+         "\r\nAccept-Ranges: bytes\r\n" + grant + "Connection: close\r\n\r\n";
 }
 
+// Host line and token are added by ask().
 std::string get(std::string_view target, std::string_view extra_lines = "") {
-  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-         std::string(extra_lines) + "\r\n";
+  return "GET " + std::string(target) + " HTTP/1.1\r\n" + std::string(extra_lines) + "\r\n";
 }
 
 class MediaServerTest : public ::testing::Test {
@@ -60,20 +69,30 @@ class MediaServerTest : public ::testing::Test {
     file_ = dir_ / "clip.mp4";
     contents_ = pattern_bytes(1000);
     testing::write_file(file_, contents_);
-    server_->register_media("v0001", file_);
+    token_ = testing::token_of(server_->register_media("v0001", file_));
   }
-  std::string ask(std::string_view request) { return http_exchange(server_->port(), request); }
+  // As the page asks: with the Host line and the token.
+  std::string ask(std::string_view request) {
+    return ask_exactly(testing::authorize(std::string(request), server_->port(), token_));
+  }
+  std::string ask_exactly(std::string_view request) {
+    return http_exchange(server_->port(), request);
+  }
+  std::string host_line() const { return "Host: 127.0.0.1:" + std::to_string(server_->port()); }
 
   TempDir dir_;
   std::optional<MediaServer> server_;
   fs::path file_;
   std::string contents_;
+  std::string token_;
 };
 
 TEST_F(MediaServerTest, RegisterGivesTheStreamAddressOnTheChosenPort) {
   EXPECT_NE(server_->port(), 0);
   EXPECT_EQ(server_->register_media("v0002", file_),
-            "http://127.0.0.1:" + std::to_string(server_->port()) + "/video/v0002");
+            "http://127.0.0.1:" + std::to_string(server_->port()) + "/video/v0002?token=" + token_);
+  EXPECT_EQ(token_, server_->access_token());
+  EXPECT_TRUE(std::regex_match(token_, std::regex("[0-9a-f]{32}"))) << token_;
 }
 
 TEST_F(MediaServerTest, ServesWholeFileOrTheFirstUsableRange) {
@@ -142,7 +161,6 @@ TEST_F(MediaServerTest, HeadGetsTheHeaderOnlyAndEveryOtherMethodIsServedLikeGet)
 }
 
 TEST_F(MediaServerTest, OptionsAndNotFoundAreExactBytes) {
-  ASSERT_EQ(kNoContent.size(), 146u);
   ASSERT_EQ(kNotFound.size(), 45u);
   EXPECT_EQ(ask("OPTIONS /nothing HTTP/1.1\r\n\r\n"), kNoContent);
   EXPECT_EQ(ask("OPTIONS /video/v0001 HTTP/1.1\r\nRange: bytes=0-1\r\n\r\n"), kNoContent);
@@ -153,6 +171,122 @@ TEST_F(MediaServerTest, OptionsAndNotFoundAreExactBytes) {
   }
   EXPECT_EQ(ask("\n"), kNotFound);
   EXPECT_EQ(ask(get("/video/v0001?t=3&x=/video/v0002")), ok_header("video/mp4", 1000) + contents_);
+}
+
+TEST_F(MediaServerTest, OnlyRequestsAddressedToTheServerItselfAreAnswered) {
+  const std::string port = std::to_string(server_->port());
+  const std::string other_port = std::to_string(server_->port() == 1 ? 2 : server_->port() - 1);
+  const std::string target = "/video/v0001?token=" + token_;
+  struct Case {
+    std::string header_lines;
+    bool served;
+  };
+  const Case cases[] = {
+      {"Host: 127.0.0.1:" + port + "\r\n", true},
+      {"Host: localhost:" + port + "\r\n", true},
+      {"host:   LocalHost:" + port + "  \r\n", true},
+      {"", false},                                     // no Host at all
+      {"Host: evil.example:" + port + "\r\n", false},  // a rebound name
+      {"Host: 127.0.0.1:" + other_port + "\r\n", false},
+      {"Host: 127.0.0.1\r\n", false},
+      {"Host: [::1]:" + port + "\r\n", false},
+      {"Host: localhost.evil.example:" + port + "\r\n", false},
+      {"Host: x127.0.0.1:" + port + "\r\n", false},
+      // A page's body cannot speak for its header.
+      {"Host: evil.example:" + port + "\r\n\r\nHost: 127.0.0.1:" + port + "\r\n", false},
+  };
+  for (const Case& c : cases) {
+    for (const char* method : {"GET", "OPTIONS"}) {
+      std::string answer = ask_exactly(std::string(method) + " " + target + " HTTP/1.1\r\n" +
+                                       c.header_lines + "\r\n");
+      EXPECT_EQ(answer != kNotFound, c.served) << method << " with " << c.header_lines;
+    }
+  }
+}
+
+TEST_F(MediaServerTest, EveryRequestMustShowThisRunsToken) {
+  const std::string host = host_line() + "\r\n";
+  auto ask_for = [&](const std::string& method, const std::string& target) {
+    return ask_exactly(method + " " + target + " HTTP/1.1\r\n" + host + "\r\n");
+  };
+  const std::string wrong = std::string(token_.rbegin(), token_.rend());
+  for (const std::string& target : std::vector<std::string>{
+           "/video/v0001", "/video/v0001?token=", "/video/v0001?token=" + wrong,
+           "/video/v0001?token=" + token_ + "0", "/video/v0001?token=" + token_.substr(1),
+           "/video/v0001?xtoken=" + token_, "/video/v0001?Token=" + token_,
+           "/video/v0001/token=" + token_, "/video/v0001token=" + token_}) {
+    EXPECT_EQ(ask_for("GET", target), kNotFound) << target;
+    EXPECT_EQ(ask_for("OPTIONS", target), kNotFound) << target;
+  }
+  EXPECT_EQ(ask_for("GET", "/video/v0001?t=3&token=" + token_ + "&u=4"),
+            ok_header("video/mp4", 1000) + contents_);
+  EXPECT_EQ(ask_for("OPTIONS", "/anything?token=" + token_), kNoContent);
+
+  // Every run has a token of its own.
+  auto second = MediaServer::start();
+  ASSERT_TRUE(second.ok());
+  EXPECT_NE(second->access_token(), token_);
+}
+
+TEST_F(MediaServerTest, CrossOriginReadsAreGrantedToTheApplicationsPageAlone) {
+  const std::string app = "Origin: zarvel://localhost\r\n";
+  EXPECT_EQ(ask(get("/video/v0001", app)),
+            ok_header("video/mp4", 1000, "zarvel://localhost") + contents_);
+  EXPECT_EQ(ask(get("/video/v0001", app + "Range: bytes=5-9\r\n")),
+            partial_header("video/mp4", 5, 9, 1000, "zarvel://localhost") + contents_.substr(5, 5));
+  const std::string preflight =
+      "HTTP/1.1 204 No Content\r\n"
+      "Access-Control-Allow-Origin: zarvel://localhost\r\n"
+      "Access-Control-Allow-Methods: GET, HEAD, OPTIONS\r\n"
+      "Access-Control-Allow-Headers: Range\r\n"
+      "\r\n";
+  EXPECT_EQ(ask("OPTIONS /video/v0001 HTTP/1.1\r\n" + app +
+                "Access-Control-Request-Headers: range\r\n\r\n"),
+            preflight);
+
+  for (const char* foreign : {"http://evil.example", "null", "http://127.0.0.1:8000",
+                              "zarvel://localhost.evil", "ZARVEL://LOCALHOST", ""}) {
+    const std::string origin = std::string("Origin: ") + foreign + "\r\n";
+    EXPECT_EQ(ask(get("/video/v0001", origin)), kNotFound) << foreign;
+    EXPECT_EQ(ask("OPTIONS /video/v0001 HTTP/1.1\r\n" + origin + "\r\n"), kNotFound) << foreign;
+  }
+
+  // A test host serves the page from its own origin and allows it.
+  server_->add_allowed_origin("http://127.0.0.1:8000");
+  EXPECT_EQ(ask(get("/video/v0001", "Origin: http://127.0.0.1:8000\r\n")),
+            ok_header("video/mp4", 1000, "http://127.0.0.1:8000") + contents_);
+  EXPECT_EQ(ask(get("/video/v0001", app)),
+            ok_header("video/mp4", 1000, "zarvel://localhost") + contents_);
+}
+
+TEST_F(MediaServerTest, IdleConnectionsAreClosedUnansweredAndUseNoMoreDescriptors) {
+  // Both ends live in this process: 2000 idle clients need 4000 descriptors,
+  // which the start-up's raised limit allows.
+  ASSERT_TRUE(raise_open_file_limit());
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_EQ(limit.rlim_cur, limit.rlim_max);
+  const int idle_count = limit.rlim_cur >= 5000 ? 2000 : 400;
+
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<UniqueFd> idle;
+  for (int i = 0; i < idle_count; ++i) idle.push_back(testing::connect_loopback(server_->port()));
+  // Served meanwhile.
+  EXPECT_EQ(ask(get("/video/v0001", "Range: bytes=0-2\r\n")),
+            partial_header("video/mp4", 0, 2, 1000) + contents_.substr(0, 3));
+  // Each is closed by the server, unanswered, a few seconds after it came.
+  int closed = 0;
+  for (UniqueFd& client : idle) {
+    timeval wait{15, 0};
+    ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char byte;
+    if (::recv(client.get(), &byte, 1, 0) == 0) ++closed;
+  }
+  EXPECT_EQ(closed, idle_count);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  idle.clear();
+  EXPECT_EQ(ask(get("/video/v0001", "Range: bytes=0-2\r\n")),
+            partial_header("video/mp4", 0, 2, 1000) + contents_.substr(0, 3));
 }
 
 TEST_F(MediaServerTest, ClientThatSendsNothingGetsNothingAndHoldsNobodyUp) {
@@ -239,7 +373,8 @@ TEST_F(MediaServerTest, RegistryStaysUsableWhileAClientStallsMidBody) {
   testing::write_file(path, big);
   server_->register_media("v0005", path);
   UniqueFd stalled = testing::connect_loopback(server_->port());
-  testing::send_bytes(stalled.get(), get("/video/v0005"));
+  testing::send_bytes(stalled.get(),
+                      testing::authorize(get("/video/v0005"), server_->port(), token_));
   // Let the server fill the socket buffers and block in the body.
   EXPECT_FALSE(testing::read_to_end(stalled.get(), 1).empty());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -258,7 +393,8 @@ TEST_F(MediaServerTest, ClientThatHangsUpMidBodyLeavesTheServerRunning) {
   server_->register_media("v0002", dir_ / "big.mp4");
   for (int i = 0; i < 3; ++i) {
     UniqueFd client = testing::connect_loopback(server_->port());
-    testing::send_bytes(client.get(), get("/video/v0002"));
+    testing::send_bytes(client.get(),
+                        testing::authorize(get("/video/v0002"), server_->port(), token_));
     EXPECT_FALSE(testing::read_to_end(client.get(), 1).empty());
     // A half-close, then a close with unread bytes: the reset finds the server's
     // socket past the client's end of input, and its next write fails with EPIPE.
@@ -279,9 +415,10 @@ TEST_F(MediaServerTest, ResponseSurvivesTheRestOfARequestArrivingAfterTheAnswer)
   server_->register_media("v0007", dir_ / "late.mp4");
   for (int attempt = 0; attempt < 3; ++attempt) {
     UniqueFd client = testing::connect_loopback(server_->port());
-    testing::send_bytes(client.get(), "GET /video/v0007 HTTP/1.1\r\n");
+    testing::send_bytes(
+        client.get(), "GET /video/v0007?token=" + token_ + " HTTP/1.1\r\n" + host_line() + "\r\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    testing::send_bytes(client.get(), "Host: 127.0.0.1\r\n\r\n");
+    testing::send_bytes(client.get(), "Accept: */*\r\n\r\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const std::string got = testing::read_to_end(client.get());
     EXPECT_EQ(got.size(), ok_header("video/mp4", big.size()).size() + big.size()) << attempt;
@@ -291,7 +428,7 @@ TEST_F(MediaServerTest, ResponseSurvivesTheRestOfARequestArrivingAfterTheAnswer)
 
 TEST_F(MediaServerTest, GarbageAndOversizedRequestsNeverStopTheServer) {
   const std::string requests[] = {
-      std::string("\xff\xfe\x00\x01 /video/v0001\r\n\r\n", 18),
+      std::string("\xff\xfe\x00\x01 /video/v0001\r\n\r\n", 21),
       "GET /video/\xff\xfe HTTP/1.1\r\n\r\n",
       std::string(70000, 'A'),
       "GET /video/v0001 HTTP/1.1\r\nRange: bytes=" + std::string(5000, '9') + "-\r\n\r\n",
@@ -324,10 +461,17 @@ ConnectionThreads::ThreadStarter flaky_starter(std::shared_ptr<std::atomic<int>>
   };
 }
 
-// A listener whose accept loop runs on its own thread for the rest of the test program.
-std::uint16_t serve_in_background(std::shared_ptr<ConnectionThreads> threads) {
+constexpr std::string_view kTestToken = "0123456789abcdef0123456789abcdef";
+
+// A listener whose accept loop runs on its own thread for the rest of the
+// test program, with the threads that `make_threads` gives for its policy.
+using ThreadsFor =
+    std::function<std::shared_ptr<ConnectionThreads>(std::shared_ptr<const AccessPolicy>)>;
+std::uint16_t serve_in_background(const ThreadsFor& make_threads) {
   auto listener = listen_on_loopback();
   EXPECT_TRUE(listener.ok()) << listener.error();
+  auto threads =
+      make_threads(std::make_shared<AccessPolicy>(listener->port, std::string(kTestToken)));
   std::thread([socket = listener->socket.release(), threads] {
     accept_connections(socket, *threads);
   }).detach();
@@ -340,7 +484,9 @@ std::uint16_t serve_abc_in_background(const TempDir& dir,
   testing::write_file(dir / "a.mp4", "abc");
   auto registry = std::make_shared<MediaRegistry>();
   registry->insert("v0001", dir / "a.mp4");
-  return serve_in_background(ConnectionThreads::create(registry, flaky_starter(refusals)));
+  return serve_in_background([&](std::shared_ptr<const AccessPolicy> access) {
+    return ConnectionThreads::create(registry, access, flaky_starter(refusals));
+  });
 }
 
 TEST(AcceptLoop, GoesOnAcceptingWhenNoConnectionThreadCanStart) {
@@ -348,7 +494,7 @@ TEST(AcceptLoop, GoesOnAcceptingWhenNoConnectionThreadCanStart) {
   auto refusals = std::make_shared<std::atomic<int>>(2);
   const std::uint16_t port = serve_abc_in_background(dir, refusals);
 
-  const std::string request = get("/video/v0001");
+  const std::string request = testing::authorize(get("/video/v0001"), port, kTestToken);
   EXPECT_EQ(http_exchange(port, request), "") << "no thread at all: closed unanswered";
   EXPECT_EQ(http_exchange(port, request), "");
   EXPECT_EQ(http_exchange(port, request), ok_header("video/mp4", 3) + "abc");
@@ -370,10 +516,30 @@ TEST(AcceptLoop, ConnectionWithoutANewThreadWaitsForABusyOne) {
   wait_for_count(-1);
   refusals->store(1);
   UniqueFd waiting = testing::connect_loopback(port);
-  testing::send_bytes(waiting.get(), get("/video/v0001"));
+  testing::send_bytes(waiting.get(), testing::authorize(get("/video/v0001"), port, kTestToken));
   wait_for_count(0);
   silent.reset();  // the busy thread ends that connection unanswered and takes the next
   EXPECT_EQ(testing::read_to_end(waiting.get()), ok_header("video/mp4", 3) + "abc");
+}
+
+TEST(AcceptLoop, ClientThatStopsReadingIsDropped) {
+  TempDir dir;
+  const std::string big(32 << 20, 's');
+  testing::write_file(dir / "big.mp4", big);
+  auto registry = std::make_shared<MediaRegistry>();
+  registry->insert("v0001", dir / "big.mp4");
+  ConnectionLimits limits;
+  limits.send_stall = std::chrono::milliseconds(300);
+  const std::uint16_t port = serve_in_background([&](std::shared_ptr<const AccessPolicy> access) {
+    return ConnectionThreads::create(registry, access, ConnectionThreads::start_detached_thread,
+                                     std::chrono::seconds(2), limits);
+  });
+  UniqueFd client = testing::connect_loopback(port);
+  testing::send_bytes(client.get(), testing::authorize(get("/video/v0001"), port, kTestToken));
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // reads nothing
+  const std::string got = testing::read_to_end(client.get());
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_LT(got.size(), big.size()) << "the server waited for a client that stopped reading";
 }
 
 TEST(AcceptLoop, ServesManyClientsAtOnce) {
@@ -383,11 +549,13 @@ TEST(AcceptLoop, ServesManyClientsAtOnce) {
   const std::string bytes = pattern_bytes(300000);
   testing::write_file(dir / "a.webm", bytes);
   started->register_media("v0001", dir / "a.webm");
+  const std::string request =
+      testing::authorize(get("/video/v0001"), started->port(), started->access_token());
   // Every client connects before any reads: each needs a thread of its own.
   std::vector<UniqueFd> clients;
   for (int i = 0; i < 40; ++i) {
     clients.push_back(testing::connect_loopback(started->port()));
-    testing::send_bytes(clients.back().get(), get("/video/v0001"));
+    testing::send_bytes(clients.back().get(), request);
   }
   for (UniqueFd& client : clients) {
     EXPECT_EQ(testing::read_to_end(client.get()), ok_header("video/webm", bytes.size()) + bytes);

@@ -1,9 +1,11 @@
 #include "stream/preview_proxy.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
+#include <functional>
 
 #include <regex>
 
@@ -72,13 +74,20 @@ class PreviewProxyTest : public ::testing::Test {
     options_.temp_dir = temp_.path();
   }
   std::string address(const std::string& id) {
-    return "http://127.0.0.1:" + std::to_string(server_->port()) + "/video/" + id;
+    return "http://127.0.0.1:" + std::to_string(server_->port()) + "/video/" + id +
+           "?token=" + server_->access_token();
+  }
+  // This user's folder of copies inside the temporary folder.
+  fs::path copies() const { return temp_ / ("zarvel-preview-" + std::to_string(::geteuid())); }
+  std::string ask(const std::string& request) {
+    return testing::http_exchange(
+        server_->port(), testing::authorize(request, server_->port(), server_->access_token()));
   }
   // The copy's file, found through the one name made for `media_id`.
   fs::path only_copy(const std::string& media_id) {
-    auto names = names_with(temp_.path(), "zarvel_preview_" + media_id + "_");
+    auto names = names_with(copies(), "zarvel_preview_" + media_id + "_");
     EXPECT_EQ(names.size(), 1u);
-    return names.empty() ? fs::path() : temp_ / names[0];
+    return names.empty() ? fs::path() : copies() / names[0];
   }
 
   TempDir sources_;
@@ -98,8 +107,7 @@ TEST_F(PreviewProxyTest, MakesTheCopyOnceAndServesIt) {
   EXPECT_TRUE(std::regex_match(copy.filename().string(),
                                std::regex("zarvel_preview_v0003_[0-9a-f]{16}\\.mp4")))
       << copy;
-  EXPECT_EQ(names_with(temp_.path(), ".tmp").size() + names_with(temp_.path(), "XXXXXX").size(),
-            0u);
+  EXPECT_EQ(names_with(copies(), ".tmp").size() + names_with(copies(), "XXXXXX").size(), 0u);
 
   VideoShape shape = probe_shape(copy);
   EXPECT_EQ(shape.codec, "h264");
@@ -110,8 +118,7 @@ TEST_F(PreviewProxyTest, MakesTheCopyOnceAndServesIt) {
   EXPECT_EQ(shape.height, 240);
 
   const std::string bytes = testing::read_file(copy);
-  const std::string served =
-      testing::http_exchange(server_->port(), "GET /video/v0003_proxy HTTP/1.1\r\n\r\n");
+  const std::string served = ask("GET /video/v0003_proxy HTTP/1.1\r\n\r\n");
   EXPECT_TRUE(served.starts_with("HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: " +
                                  std::to_string(bytes.size()) + "\r\n"));
   EXPECT_TRUE(served.ends_with(bytes));
@@ -168,7 +175,7 @@ TEST_F(PreviewProxyTest, ChangedSourceGetsANewCopyAndTheOldOneStays) {
   utimbuf times{1000000000, 1000000000};
   ASSERT_EQ(::utime(source.c_str(), &times), 0);
   ASSERT_TRUE(server_->create_preview_proxy("v0001", options_).ok());
-  auto names = names_with(temp_.path(), "zarvel_preview_v0001_");
+  auto names = names_with(copies(), "zarvel_preview_v0001_");
   EXPECT_EQ(names.size(), 2u);
   EXPECT_TRUE(fs::exists(old_copy));
 }
@@ -181,8 +188,8 @@ TEST_F(PreviewProxyTest, FailedRunsLeaveNothingBehindAndRegisterNothing) {
   auto broken = server_->create_preview_proxy("v0001", options_);
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error(), "Não foi possível gerar a prévia compatível deste vídeo.");
-  EXPECT_TRUE(fs::is_empty(temp_.path()));
-  EXPECT_EQ(testing::http_exchange(server_->port(), "GET /video/v0001_proxy\r\n\r\n"), not_found);
+  EXPECT_TRUE(fs::is_empty(copies()));
+  EXPECT_EQ(ask("GET /video/v0001_proxy\r\n\r\n"), not_found);
 
   // A run cut short after writing part of its output.
   testing::make_clip(sources_ / "good.mp4", {.seconds = 0.2});
@@ -196,7 +203,7 @@ TEST_F(PreviewProxyTest, FailedRunsLeaveNothingBehindAndRegisterNothing) {
   auto interrupted = server_->create_preview_proxy("v0002", cut);
   ASSERT_FALSE(interrupted.ok());
   EXPECT_EQ(interrupted.error(), "Não foi possível gerar a prévia compatível deste vídeo.");
-  EXPECT_TRUE(fs::is_empty(temp_.path()));
+  EXPECT_TRUE(fs::is_empty(copies()));
 
   PreviewProxyOptions absent = options_;
   absent.ffmpeg = (sources_ / "no-such-ffmpeg").string();
@@ -207,7 +214,7 @@ TEST_F(PreviewProxyTest, FailedRunsLeaveNothingBehindAndRegisterNothing) {
   // A later call runs the tool again and succeeds.
   auto retried = server_->create_preview_proxy("v0002", options_);
   ASSERT_TRUE(retried.ok()) << retried.error();
-  EXPECT_EQ(names_with(temp_.path(), "").size(), 1u);
+  EXPECT_EQ(names_with(copies(), "").size(), 1u);
 }
 
 TEST_F(PreviewProxyTest, AnEntryUnderTheCopysNameThatIsNotOwnCopyIsReplaced) {
@@ -216,15 +223,18 @@ TEST_F(PreviewProxyTest, AnEntryUnderTheCopysNameThatIsNotOwnCopyIsReplaced) {
   testing::make_clip(source, {.seconds = 0.2});
   server_->register_media("v0001", source);
   const fs::path copy =
-      temp_ / preview_copy_file_name("v0001", preview_copy_key(source, read_source_state(source)));
+      copies() /
+      preview_copy_file_name("v0001", preview_copy_key(source, read_source_state(source)));
   const fs::path secret = sources_ / "secret.txt";
   testing::write_file(secret, "private bytes");
   const std::string get = "GET /video/v0001_proxy HTTP/1.1\r\n\r\n";
 
+  ASSERT_TRUE(server_->create_preview_proxy("v0001", options_).ok());  // makes the folder
+  fs::remove(copy);
   fs::create_symlink(secret, copy);
   auto through_link = server_->create_preview_proxy("v0001", options_);
   ASSERT_TRUE(through_link.ok()) << through_link.error();
-  EXPECT_EQ(testing::http_exchange(server_->port(), get).find("private bytes"), std::string::npos);
+  EXPECT_EQ(ask(get).find("private bytes"), std::string::npos);
   ASSERT_FALSE(fs::is_symlink(copy));
   EXPECT_EQ(probe_shape(copy).codec, "h264");
 
@@ -238,6 +248,67 @@ TEST_F(PreviewProxyTest, AnEntryUnderTheCopysNameThatIsNotOwnCopyIsReplaced) {
     struct stat owner {};
     ASSERT_EQ(::stat(copy.c_str(), &owner), 0);
     EXPECT_EQ(owner.st_uid, ::geteuid());
+  }
+}
+
+TEST_F(PreviewProxyTest, CopiesLiveInAFolderOnlyThisUserCanEnter) {
+  const fs::path source = sources_ / "clip.mp4";
+  testing::make_clip(source, {.seconds = 0.2});
+  server_->register_media("v0001", source);
+  // Another user's folder under the copy's predictable name in the shared
+  // temporary folder: no file could ever be renamed over it.
+  const std::string copy_name =
+      preview_copy_file_name("v0001", preview_copy_key(source, read_source_state(source)));
+  fs::create_directory(temp_ / copy_name);
+  auto made = server_->create_preview_proxy("v0001", options_);
+  ASSERT_TRUE(made.ok()) << made.error();
+  struct stat folder {};
+  ASSERT_EQ(::lstat(copies().c_str(), &folder), 0);
+  EXPECT_TRUE(S_ISDIR(folder.st_mode));
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+  EXPECT_EQ(folder.st_uid, ::geteuid());
+  EXPECT_EQ(names_with(copies(), "zarvel_preview_v0001_").size(), 1u);
+  EXPECT_TRUE(fs::is_empty(temp_ / copy_name));
+}
+
+TEST_F(PreviewProxyTest, AnythingPlantedUnderTheFoldersNameNeverBlocksPreviews) {
+  testing::make_clip(sources_ / "clip.mp4", {.seconds = 0.2});
+  server_->register_media("v0001", sources_ / "clip.mp4");
+  const fs::path elsewhere = sources_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  struct Plant {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+  };
+  std::vector<Plant> plants = {
+      {"a file", [](const fs::path& at) { testing::write_file(at, "x"); }},
+      {"a link to a folder",
+       [&](const fs::path& at) { fs::create_directory_symlink(elsewhere, at); }},
+      {"a dangling link", [&](const fs::path& at) { fs::create_symlink(sources_ / "none", at); }},
+  };
+  if (::geteuid() == 0) {  // only root can give a folder to another user
+    plants.push_back({"another user's folder", [](const fs::path& at) {
+                        fs::create_directory(at);
+                        ::chmod(at.c_str(), 0777);
+                        ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+                      }});
+  }
+  for (const Plant& plant : plants) {
+    TempDir temp;
+    PreviewProxyOptions options = options_;
+    options.temp_dir = temp.path();
+    const fs::path named = temp / ("zarvel-preview-" + std::to_string(::geteuid()));
+    plant.make(named);
+    auto made = server_->create_preview_proxy("v0001", options);
+    ASSERT_TRUE(made.ok()) << plant.what << ": " << made.error();
+    EXPECT_TRUE(ask("GET /video/v0001_proxy HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK"))
+        << plant.what;
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << plant.what << ": wrote through a link";
+    // Asked again in this run, the same copy is found.
+    PreviewProxyOptions failing = options;
+    failing.ffmpeg = "/bin/false";
+    auto again = server_->create_preview_proxy("v0001", failing);
+    EXPECT_TRUE(again.ok()) << plant.what;
   }
 }
 

@@ -1,0 +1,60 @@
+// Child start-up on macOS: posix_spawn. The system has no parent-death
+// signal, so here a child outlives an application that is killed; a normal
+// close still ends every child through its ChildProcess owner.
+#include <signal.h>
+#include <spawn.h>
+
+#include "common/spawn.h"
+#include "common/text.h"
+
+extern char** environ;
+
+namespace zarvel {
+namespace {
+
+class SpawnActions {
+ public:
+  SpawnActions() { posix_spawn_file_actions_init(&actions_); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+}  // namespace
+
+Result<pid_t> spawn_child(const std::string& program, const std::vector<std::string>& args,
+                          ChildStreams streams) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  SpawnActions actions;
+  // Our descriptors are close-on-exec; dup2 gives the child plain copies.
+  if (streams.in >= 0) posix_spawn_file_actions_adddup2(actions.get(), streams.in, 0);
+  if (streams.out >= 0) posix_spawn_file_actions_adddup2(actions.get(), streams.out, 1);
+  if (streams.err >= 0) posix_spawn_file_actions_adddup2(actions.get(), streams.err, 2);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults, empty;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, program.c_str(), actions.get(), &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(system_error_text(rc));
+  return pid;
+}
+
+}  // namespace zarvel

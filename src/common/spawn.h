@@ -1,0 +1,32 @@
+// Starting one child process: the platform part of process.h.
+//
+// The child gets `program` (a name without "/" is looked up in the program
+// search path) with `args`, the three given descriptors as its standard
+// streams, default SIGPIPE handling and an empty signal mask. Every other
+// descriptor of ours is close-on-exec.
+//
+// On Linux the child is also bound to the application's life: it gets
+// SIGKILL when the application ends, however it ends (a normal close, a
+// crash, SIGKILL), so no ffmpeg keeps writing into a folder after us.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace zarvel {
+
+struct ChildStreams {
+  int in = -1;
+  int out = -1;
+  int err = -1;
+};
+
+// Errors are the system's text of why the program could not be started.
+Result<pid_t> spawn_child(const std::string& program, const std::vector<std::string>& args,
+                          ChildStreams streams);
+
+}  // namespace zarvel
