@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "app/app_state.h"
-#include "app/update_commands.h"
+#include "app/commands/command_table.h"
 #include "common/open_file_limit.h"
 #include "shell/app_context.h"
 #include "shell/shell.h"
@@ -20,30 +20,6 @@ namespace {
   std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(what.size()), what.data(),
                static_cast<int>(error.size()), error.data());
   std::exit(EXIT_FAILURE);
-}
-
-// No batch command exists yet, so no batch can run: the update installation
-// reads this until the batch commands own EXPORTING.
-bool no_batch_running() {
-  return false;
-}
-
-// The commands the page may call. For now the version and the updates; the
-// rest of the table (scan, analysis, preview copies, batch, folders) joins here.
-bool handle_command(shell::CommandCall& call) {
-  if (call.name() == "app_version") {
-    call.resolve(call.app().package_version());
-    return true;
-  }
-  if (call.name() == "update_check") {
-    update_check_command(call);
-    return true;
-  }
-  if (call.name() == "update_install") {
-    update_install_command(call, no_batch_running);
-    return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -61,7 +37,7 @@ void run() {
   builder.plugin(shell::Plugin::updater);  // endpoint and key: app_config().updater
   builder.manage(std::make_shared<AppState>(std::move(*server)));
   builder.setup([](const shell::AppHandle&) -> Result<void> { return {}; });
-  builder.handler(handle_command);
+  builder.handler([](shell::CommandCall& call) { return handle_command(call); });
 
   Result<void> ran = std::move(builder).build_and_run(app_context());
   if (!ran) stop("Erro ao iniciar Zarvel", ran.error());

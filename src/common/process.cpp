@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "common/spawn.h"
@@ -104,6 +106,20 @@ Result<ExitStatus> run_wait(const std::string& program, const std::vector<std::s
   auto pid = spawn_child(program, args, {null_in->get(), -1, -1});
   if (!pid) return fail(pid.error());
   return wait_pid(*pid);
+}
+
+Result<void> run_detached(const std::string& program, const std::vector<std::string>& args) {
+  auto null_in = open_empty_input();
+  if (!null_in) return fail(null_in.error());
+  auto pid = spawn_child(program, args, {null_in->get(), -1, -1});
+  if (!pid) return fail(pid.error());
+  try {
+    std::thread([child = *pid] { (void)wait_pid(child); }).detach();
+  } catch (const std::system_error&) {
+    // No thread for the reaper: the child still runs; it stays a zombie
+    // until the program ends, which is all that is lost.
+  }
+  return {};
 }
 
 Result<ChildProcess> ChildProcess::spawn_piped(const std::string& program,

@@ -42,6 +42,11 @@ Result<CollectedOutput> run_collect(const std::string& program,
 // wait mode: standard output and error stay the application's own.
 Result<ExitStatus> run_wait(const std::string& program, const std::vector<std::string>& args);
 
+// detached mode: standard output and error stay the application's own; does
+// not wait for the program: a thread of its own reaps it when it ends.
+// Errors are the system's text of why the program could not be started.
+Result<void> run_detached(const std::string& program, const std::vector<std::string>& args);
+
 // pipe mode: standard output and error are pipes read while the child runs.
 // Thread-safety: kill() may be called from any thread while another thread
 // reads the pipes; wait() from one thread only.

@@ -54,6 +54,10 @@ constexpr std::string_view kPackagingIcons[] = {"icons/32x32.png",      "icons/1
 constexpr std::string_view kUpdateEndpoints[] = {
     "https://downloads.quorindel.com/zarvel/downloads/latest.json"};
 
+// The maker's web site (home and downloads); the trailing "/" ends the host.
+constexpr std::string_view kAllowedSitePrefixes[] = {"https://quorindel.com/",
+                                                     "https://downloads.quorindel.com/"};
+
 // The release key's public half (minisign, two-line text form, base64). The
 // secret half never enters the repository.
 constexpr std::string_view kUpdatePublicKey =
@@ -88,6 +92,7 @@ const AppConfig kConfig = {
                 .public_key = kUpdatePublicKey,
                 .windows_install_mode = "passive",
                 .ca_file = {}},
+    .allowed_site_prefixes = kAllowedSitePrefixes,
 };
 
 }  // namespace

@@ -66,6 +66,9 @@ struct AppConfig {
   std::span<const std::string_view> packaging_icons;  // used only when packaging
   Capability capability;
   UpdaterConfig updater;
+  // Addresses open_site may hand to the browser: each "https://" + a host of
+  // the maker's web site + "/"; an address must begin with one of them.
+  std::span<const std::string_view> allowed_site_prefixes;
 };
 
 // The compiled-in configuration. Never fails; callable from any thread.

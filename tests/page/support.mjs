@@ -1,8 +1,11 @@
 // Shared pieces of the browser tests: Debian's Chromium driven by
 // playwright-core (never a downloaded browser), a static loopback server for
 // ui/ and the test fixtures, and the folder where screenshots go.
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
 import { mkdirSync, readFileSync, statSync } from 'node:fs';
 import { createServer } from 'node:http';
+import { createInterface } from 'node:readline';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
@@ -98,4 +101,36 @@ export function standardMounts() {
 export function artifactPath(name) {
   mkdirSync(artifactsDir, { recursive: true });
   return path.join(artifactsDir, name);
+}
+
+// Starts the test host (src/shell/test_host.md): the page of `ui` with the
+// real back end. `picks` are answers queued for the folder picker (a path, a
+// list of paths, or null for a cancel). Returns { origin, url, answerPicker,
+// state, close }.
+export async function startTestHost({ ui = path.join(repoRoot, 'ui'), picks = [] } = {}) {
+  const program = process.env.ZARVEL_TEST_HOST
+    ?? path.join(repoRoot, 'build', 'tests', 'host', 'zarvel_test_host');
+  const child = spawn(program, ['--ui', ui, '--port', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const line = await new Promise((resolve, reject) => {
+    createInterface({ input: child.stdout }).once('line', resolve);
+    child.once('error', reject);
+    child.once('exit', (code) => reject(new Error(`test host ended (${code})`)));
+  });
+  const origin = line.replace(/^listening /, '').replace(/\/$/, '');
+  const post = async (answer) => (await fetch(`${origin}/__test__/picker`, {
+    method: 'POST', body: JSON.stringify(answer),
+  })).json();
+  for (const pick of picks) await post(pick);
+  return {
+    origin,
+    url: `${origin}/`,
+    answerPicker: post,
+    state: async () => (await fetch(`${origin}/__test__/state`)).json(),
+    close: async () => {
+      if (child.exitCode === null) {
+        child.kill();
+        await once(child, 'exit');
+      }
+    },
+  };
 }

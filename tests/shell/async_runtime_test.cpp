@@ -13,6 +13,7 @@ namespace {
 
 TEST(AsyncRuntime, RunsEveryTaskOnAtMostItsBoundOfThreads) {
   std::atomic<int> running{0}, most{0}, done{0};
+  std::atomic<bool> gate_open{false};
   {
     AsyncRuntime runtime(3);
     for (int i = 0; i < 24; ++i) {
@@ -21,11 +22,21 @@ TEST(AsyncRuntime, RunsEveryTaskOnAtMostItsBoundOfThreads) {
         int seen = most.load();
         while (now > seen && !most.compare_exchange_weak(seen, now)) {
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // The first tasks hold their threads until the test has seen the
+        // bound filled, so a busy machine cannot hide an unused thread.
+        while (!gate_open.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         --running;
         ++done;
       }));
     }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (running.load() < 3 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(running.load(), 3) << "the bound is used";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(running.load(), 3) << "no task beyond the bound starts";
+    gate_open = true;
     while (done.load() < 24) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(done.load(), 24);

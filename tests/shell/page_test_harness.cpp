@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <future>
 #include <vector>
 
 #include "shell/frontend/generated.h"
@@ -24,6 +25,29 @@ AppContext test_context() {
   context.frontend = files;
   return context;
 }
+
+namespace {
+
+// Runs `work` on the main loop and waits for it.
+void run_on_main_loop(const std::function<void()>& work) {
+  struct Job {
+    const std::function<void()>* work;
+    std::promise<void> done;
+  } job{&work, {}};
+  std::future<void> done = job.done.get_future();
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer data) -> gboolean {
+        auto* waiting = static_cast<Job*>(data);
+        (*waiting->work)();
+        waiting->done.set_value();
+        return G_SOURCE_REMOVE;
+      },
+      &job);
+  done.wait();
+}
+
+}  // namespace
 
 PageOutcome PageTest::run() {
   PageOutcome outcome;
@@ -59,7 +83,9 @@ PageOutcome PageTest::run() {
       call.resolve(nullptr);
       if (!keep_open) call.app().close();
     } else if (auto it = commands.find(call.name()); it != commands.end()) {
-      it->second(call);
+      run_on_main_loop([&] { it->second(call); });
+    } else if (auto own = thread_commands.find(call.name()); own != thread_commands.end()) {
+      own->second(call);
     } else {
       return false;
     }

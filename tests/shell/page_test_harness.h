@@ -21,8 +21,11 @@ struct PageOutcome {
 struct PageTest {
   // Body of an async function of `z` (the shell's global object) run by the page.
   std::string script;
-  // Extra commands of the test table, by name.
+  // Extra commands of the test table, by name. They run on the main loop (the
+  // shell's command thread waits for them), so that they may use GTK.
   std::map<std::string, std::function<void(shell::CommandCall&)>> commands;
+  // Commands that run where the program's own run: on the shell's command thread.
+  std::map<std::string, std::function<void(shell::CommandCall&)>> thread_commands;
   // Called on the main thread when the application is built.
   std::function<void(const shell::AppHandle&)> on_start;
   // Keep the window open after the page reported (the test closes it).

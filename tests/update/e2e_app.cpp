@@ -1,8 +1,8 @@
 // A test build of the application's update road, without the window: its
 // version and updater settings differ from the shipped configuration. It
 // starts as the application does (removing what an earlier update left
-// beside its bundle), then calls `update_install` through the command glue
-// on the shell's asynchronous runtime and records what happens.
+// beside its bundle), then calls `update_install` through the command table
+// (on the shell's asynchronous runtime) and records what happens.
 //
 // Usage: e2e_app ENDPOINT CA_FILE PUBLIC_KEY_FILE LOG_FILE
 // Each start appends "started <version>" to the log; events, the answer and
@@ -17,7 +17,7 @@
 #include <iterator>
 #include <string>
 
-#include "app/update_commands.h"
+#include "app/commands/command_table.h"
 #include "shell/async_runtime.h"
 #include "shell/shell.h"
 #include "update/bundle.h"

@@ -20,6 +20,7 @@
 
 #include "shell/app_context.h"
 #include "shell/async_runtime.h"
+#include "shell/command_queue.h"
 #include "shell/shell.h"
 
 namespace zarvel::shell::gtk {
@@ -48,6 +49,8 @@ struct GtkApp {
 
   std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>();
   std::shared_ptr<AsyncRuntime> runtime = std::make_shared<AsyncRuntime>(kRuntimeThreads);
+  // The page's commands run here, one at a time, off the main loop.
+  std::unique_ptr<CommandQueue> commands = std::make_unique<CommandQueue>();
   std::shared_ptr<ShellServices> services;
 
   GtkWidget* window = nullptr;

@@ -303,8 +303,14 @@ void handle_page_message(GtkApp* app, JSCValue* value, WebKitScriptMessageReply*
     return;
   }
   if (message->kind == PageMessage::Kind::command) {
-    deliver_command(app->handler, std::move(*message), std::move(responder), handle_of(*app),
-                    app->state);
+    // On the shell's command thread: the main loop goes on painting while a
+    // command runs. A call that cannot be queued is rejected as it goes away.
+    auto box = std::make_shared<std::pair<PageMessage, Responder>>(std::move(*message),
+                                                                   std::move(responder));
+    app->commands->post([app, box, handle = handle_of(*app)] {
+      deliver_command(app->handler, std::move(box->first), std::move(box->second), handle,
+                      app->state);
+    });
     return;
   }
   if (!operation_admitted(app->context.config.capability, name, origin)) {

@@ -219,6 +219,9 @@ void tear_down(GtkApp& app) {
     app.mailbox->alive = false;
     app.mailbox->events.clear();
   }
+  // A running command finishes first; queued ones are dropped (nothing could
+  // receive their answers any more).
+  app.commands->shutdown();
   // Sources still queued for this application must not run after it.
   while (g_source_remove_by_user_data(&app)) {
   }

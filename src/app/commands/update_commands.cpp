@@ -1,4 +1,4 @@
-#include "app/update_commands.h"
+#include "app/commands/update_commands.h"
 
 #include "model/app_config.h"
 #include "update/bundle.h"

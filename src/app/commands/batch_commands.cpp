@@ -1,0 +1,50 @@
+#include "app/commands/batch_commands.h"
+
+#include <atomic>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "app/exporting.h"
+
+namespace zarvel {
+
+Result<void> start_detached_thread(std::function<void()> work) {
+  try {
+    std::thread(std::move(work)).detach();
+  } catch (const std::system_error& error) {
+    return fail("o sistema não permitiu criar a tarefa de exportação (" +
+                std::string(error.what()) + ")");
+  }
+  return {};
+}
+
+Result<void> start_batch_export(AppState& state, EventSink events, ExportRequest request,
+                                const BatchStartOptions& options) {
+  if (request.videos.empty()) return fail("Nenhum vídeo na fila para exportar.");
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+
+  // The thread first: when it cannot be made, the earlier batch goes on and
+  // its flag stays in the slot, so nothing is left half-started.
+  const StartThread& start = options.start_thread ? options.start_thread : start_detached_thread;
+  Result<void> started = start([events = std::move(events), request = std::move(request), cancel,
+                                tools = options.tools]() mutable {
+    ExportingScope running;
+    run_batch(events, std::move(request), cancel, tools);
+  });
+  if (!started) return started;
+
+  if (auto slot = state.export_cancel.lock()) {
+    if (**slot) (**slot)->store(true);
+    **slot = std::move(cancel);
+  }
+  return {};
+}
+
+void cancel_batch_export(AppState& state) {
+  auto slot = state.export_cancel.lock();
+  if (slot && **slot) (**slot)->store(true);
+}
+
+}  // namespace zarvel

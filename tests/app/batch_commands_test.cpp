@@ -1,0 +1,140 @@
+// start_batch_export and cancel_batch_export through the command path, with
+// real ffmpeg batches on generated clips.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "app/exporting.h"
+#include "command_driver.h"
+#include "support/test_support.h"
+
+namespace zarvel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Scans `clips` and makes the request of every item into `dest`.
+Json request_for(CommandDriver& driver, const fs::path& clips, const fs::path& dest) {
+  Json items = driver.call("scan_folder", json_text(Json{{"path", clips.string()}}));
+  EXPECT_TRUE(items.contains("ok")) << items.dump();
+  return Json{{"req",
+               {{"destDir", dest.string()},
+                {"presetId", "natural_nitido"},
+                {"intensity", 0.8},
+                {"sharpness", "precise"},
+                {"sizeMode", "high"},
+                {"slowAll", false},
+                {"videos", items.value("ok", Json::array())}}}};
+}
+
+// Waits until `done` batch-done events have come and EXPORTING is down.
+bool wait_for_batches(CommandDriver& driver, std::size_t done) {
+  auto until = std::chrono::steady_clock::now() + 5min;
+  while (std::chrono::steady_clock::now() < until) {
+    if (driver.events_named("batch-done").size() >= done && !exporting()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+class BatchCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"a.mp4", "b.mp4", "c.mp4"}) {
+      make_clip(clips_ / name, {.width = 640, .height = 360, .seconds = 3});
+    }
+    make_clip(one_ / "z.mp4");
+  }
+  CommandDriver driver_;
+  TempDir clips_, one_, dest_;
+};
+
+TEST_F(BatchCommands, StartRunsTheBatchAndRefusalsLeaveItAlone) {
+  EXPECT_EQ(driver_.call("cancel_batch_export"), ok(nullptr));  // before any batch
+  Json request = request_for(driver_, clips_.path(), dest_.path());
+  EXPECT_EQ(driver_.call("start_batch_export", json_text(request)), ok(nullptr));
+
+  Json empty = request;
+  empty["req"]["videos"] = Json::array();
+  EXPECT_EQ(driver_.call("start_batch_export", json_text(empty)),
+            err("Nenhum vídeo na fila para exportar."));
+  // A start whose thread cannot be made says so and starts nothing.
+  driver_.tools.batch.start_thread = [](std::function<void()>) -> Result<void> {
+    return fail("o sistema não permitiu criar a tarefa de exportação (sem recursos)");
+  };
+  EXPECT_EQ(driver_.call("start_batch_export", json_text(request)),
+            err("o sistema não permitiu criar a tarefa de exportação (sem recursos)"));
+
+  ASSERT_TRUE(wait_for_batches(driver_, 1));
+  auto done = driver_.events_named("batch-done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["cancelled"], false);
+  EXPECT_EQ(done[0]["exportedCount"], 3);
+  EXPECT_FALSE(driver_.events_named("batch-progress").empty());
+  EXPECT_EQ(driver_.exporting_at_done(), std::vector<bool>{true});
+  EXPECT_TRUE(fs::exists(dest_ / "zarvel000003.mp4"));
+  EXPECT_FALSE(exporting());
+}
+
+TEST_F(BatchCommands, ASecondStartCancelsTheFirstAndBothEndWithTheirOwnDone) {
+  Json first = request_for(driver_, clips_.path(), dest_.path());
+  TempDir second_dest;
+  Json second = request_for(driver_, one_.path(), second_dest.path());
+  EXPECT_EQ(driver_.call("start_batch_export", json_text(first)), ok(nullptr));
+  EXPECT_EQ(driver_.call("start_batch_export", json_text(second)), ok(nullptr));
+
+  ASSERT_TRUE(wait_for_batches(driver_, 2));
+  auto done = driver_.events_named("batch-done");
+  ASSERT_EQ(done.size(), 2u);
+  int cancelled = 0;
+  for (const Json& d : done) {
+    if (d["cancelled"] == true) {
+      ++cancelled;
+    } else {
+      EXPECT_EQ(d["exportedCount"], 1);  // the second batch ran to its end
+    }
+  }
+  EXPECT_EQ(cancelled, 1);
+  // The first batch-done came while the other batch still ran.
+  EXPECT_EQ(driver_.exporting_at_done().front(), true);
+  EXPECT_TRUE(fs::exists(second_dest / "zarvel000001.mp4"));
+  EXPECT_FALSE(exporting());
+}
+
+TEST_F(BatchCommands, CancelStopsTheLatestBatchAndTwiceIsLikeOnce) {
+  Json request = request_for(driver_, clips_.path(), dest_.path());
+  EXPECT_EQ(driver_.call("start_batch_export", json_text(request)), ok(nullptr));
+  EXPECT_EQ(driver_.call("cancel_batch_export"), ok(nullptr));
+  EXPECT_EQ(driver_.call("cancel_batch_export", R"({"ignored": 1})"), ok(nullptr));
+  ASSERT_TRUE(wait_for_batches(driver_, 1));
+  auto done = driver_.events_named("batch-done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["cancelled"], true);
+  // A cancel after the end sets the old flag again; a new start is not touched.
+  EXPECT_EQ(driver_.call("cancel_batch_export"), ok(nullptr));
+  TempDir again;
+  EXPECT_EQ(driver_.call("start_batch_export",
+                         json_text(request_for(driver_, one_.path(), again.path()))),
+            ok(nullptr));
+  ASSERT_TRUE(wait_for_batches(driver_, 2));
+  EXPECT_EQ(driver_.events_named("batch-done")[1]["cancelled"], false);
+}
+
+TEST_F(BatchCommands, ABrokenCancelSlotStillStartsAndCancelDoesNothing) {
+  try {
+    auto held = driver_.state->export_cancel.lock();
+    throw std::runtime_error("a holder fails");
+  } catch (const std::runtime_error&) {
+  }
+  Json request = request_for(driver_, one_.path(), dest_.path());
+  EXPECT_EQ(driver_.call("start_batch_export", json_text(request)), ok(nullptr));
+  EXPECT_EQ(driver_.call("cancel_batch_export"), ok(nullptr));
+  ASSERT_TRUE(wait_for_batches(driver_, 1));
+  EXPECT_EQ(driver_.events_named("batch-done")[0]["cancelled"], false);
+}
+
+}  // namespace
+}  // namespace zarvel::testing
