@@ -79,6 +79,32 @@ TEST_F(BatchCommands, StartRunsTheBatchAndRefusalsLeaveItAlone) {
   EXPECT_FALSE(exporting());
 }
 
+// Older cameras write Latin-1 names: the item's path text names no file, yet
+// the commands analyse and export the clip the scan registered under its id.
+TEST_F(BatchCommands, ClipWithANameThatIsNotUtf8IsAnalysedAndExported) {
+  TempDir latin;
+  make_clip(latin / "neve\xe9.mp4", {.width = 320, .height = 240, .source = "color=c=white"});
+  Json request = request_for(driver_, latin.path(), dest_.path());
+  ASSERT_EQ(request["req"]["videos"].size(), 1u);
+  EXPECT_NE(request["req"]["videos"][0]["path"].get<std::string>().find("\uFFFD"),
+            std::string::npos);
+
+  Json analysis = driver_.call("analyze_video", R"({"id": "v0001"})");
+  ASSERT_TRUE(analysis.contains("ok")) << analysis.dump();
+  EXPECT_NE(analysis["ok"]["summary"].get<std::string>().find("exposição equilibrada"),
+            std::string::npos)
+      << "measured from the real file, not the defaults: " << analysis.dump();
+
+  request["req"]["presetId"] = "auto";
+  EXPECT_EQ(driver_.call("start_batch_export", json_text(request)), ok(nullptr));
+  ASSERT_TRUE(wait_for_batches(driver_, 1));
+  auto done = driver_.events_named("batch-done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["exportedCount"], 1) << done[0].dump();
+  EXPECT_EQ(done[0]["failedCount"], 0) << done[0].dump();
+  EXPECT_TRUE(fs::exists(dest_ / "zarvel000001.mp4"));
+}
+
 TEST_F(BatchCommands, ASecondStartCancelsTheFirstAndBothEndWithTheirOwnDone) {
   Json first = request_for(driver_, clips_.path(), dest_.path());
   TempDir second_dest;

@@ -7,6 +7,8 @@
 #include "app/exporting.h"
 #include "filters/presets.h"
 #include "media/analysis.h"
+#include "media/source_path.h"
+#include "media/tools.h"
 #include "model/app_config.h"
 
 namespace zarvel {
@@ -38,9 +40,13 @@ void analyze(shell::CommandCall& call, AppState& state, const CommandTools& tool
     if (found == (*videos)->end()) return call.reject("Vídeo não encontrado.");
     item = found->second;
   }
-  AutoAnalysis analysis =
-      tools.ffmpeg.empty() ? analyze_video_auto(item) : analyze_video_auto(item, tools.ffmpeg);
-  call.resolve(to_json(analysis));
+  // The scan registered the clip's real path: a name that is not UTF-8 is
+  // measured from the file itself, not from its lossy text.
+  MediaServer server = state.server;
+  std::filesystem::path source = source_path(
+      item, [&server](std::string_view media_id) { return server.registered_path(media_id); });
+  std::string ffmpeg = tools.ffmpeg.empty() ? find_binary("ffmpeg") : tools.ffmpeg;
+  call.resolve(to_json(analyze_video_auto(item, source, ffmpeg)));
 }
 
 void scan(shell::CommandCall& call, AppState& state, const CommandTools& tools) {
@@ -67,7 +73,15 @@ void start_batch(shell::CommandCall& call, AppState& state, const CommandTools& 
   shell::AppHandle app = call.app();
   EventSink events(
       [app](std::string_view name, const Json& payload) { (void)app.emit(name, payload); });
-  answer_done(call, start_batch_export(state, std::move(events), std::move(*request), tools.batch));
+  BatchStartOptions options = tools.batch;
+  if (!options.tools.registered_path) {
+    // Clips whose names are not UTF-8 are read through the paths the scan registered.
+    MediaServer server = state.server;
+    options.tools.registered_path = [server](std::string_view media_id) {
+      return server.registered_path(media_id);
+    };
+  }
+  answer_done(call, start_batch_export(state, std::move(events), std::move(*request), options));
 }
 
 void open_a_folder(shell::CommandCall& call, const CommandTools& tools) {
