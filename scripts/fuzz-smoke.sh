@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:-30}
 build_dir=${ZARVEL_FUZZ_BUILD_DIR:-build-fuzz-smoke}
-targets=(request_fuzz range_fuzz)
+targets=(request_fuzz range_fuzz manifest_fuzz minisign_fuzz)
 
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

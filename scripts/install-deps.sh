@@ -8,7 +8,7 @@ packages=(
   libwebkit2gtk-4.1-dev libgtk-3-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-libav gstreamer1.0-gl libgl1-mesa-dri
-  ffmpeg curl xdg-utils
+  ffmpeg curl openssl xdg-utils
   nlohmann-json3-dev libcurl4-openssl-dev libsodium-dev libssl-dev libbrotli-dev libarchive-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool imagemagick dbus dbus-x11 minisign

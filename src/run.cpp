@@ -11,6 +11,7 @@
 #include "shell/app_context.h"
 #include "shell/shell.h"
 #include "stream/media_server.h"
+#include "update/bundle.h"
 
 namespace zarvel {
 namespace {
@@ -24,6 +25,9 @@ namespace {
 }  // namespace
 
 void run() {
+  // After an update the replaced bundle waits beside this one until now.
+  update::remove_update_leftovers(update::running_executable_path());
+
   raise_open_file_limit();
   auto server = MediaServer::start();
   if (!server) stop("Falha ao iniciar servidor local de mídia", server.error());

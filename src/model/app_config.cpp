@@ -61,8 +61,8 @@ constexpr std::string_view kAllowedSitePrefixes[] = {"https://quorindel.com/",
 // The release key's public half (minisign, two-line text form, base64). The
 // secret half never enters the repository.
 constexpr std::string_view kUpdatePublicKey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQ0U3NEM4MUM3NkRCMkRENgpSV1RXTGR0"
-    "MkhNaDB6aUZOTUZJem9ZWm84c012Ynk0M1ptbU44R29abGhmYTV0U2hhcit0VWxSZAo=";
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgN0JDNTZCMDExRjZENTJERgpSV1RmVW0wZkFX"
+    "dkZlNWRuOGRFa3dtQlNEWnFJYlNIOVFOMjMzSEFXZFh6V1NEUWFCcy9NeE1vTgo=";
 
 const AppConfig kConfig = {
     .package = {.product_name = "Zarvel",
@@ -90,7 +90,8 @@ const AppConfig kConfig = {
                    .operations = kGrantedOperations},
     .updater = {.endpoints = kUpdateEndpoints,
                 .public_key = kUpdatePublicKey,
-                .windows_install_mode = "passive"},
+                .windows_install_mode = "passive",
+                .ca_file = {}},
     .allowed_site_prefixes = kAllowedSitePrefixes,
 };
 

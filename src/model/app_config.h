@@ -55,6 +55,7 @@ struct UpdaterConfig {
   std::span<const std::string_view> endpoints;  // HTTPS release manifest addresses
   std::string_view public_key;  // base64 of the minisign public key text (152 characters)
   std::string_view windows_install_mode;
+  std::string_view ca_file;  // trusted roots for the endpoint; empty: the system's store
 };
 
 struct AppConfig {

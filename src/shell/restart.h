@@ -3,8 +3,14 @@
 // arguments and environment, then ends this process at once. Never returns.
 #pragma once
 
+#include <string>
+
 namespace zarvel::shell {
 
 [[noreturn]] void restart_process();
+
+// The same, starting `executable` instead: after an update has swapped the
+// bundle, the running file's own path names the replaced bundle.
+[[noreturn]] void restart_process(const std::string& executable);
 
 }  // namespace zarvel::shell

@@ -41,11 +41,7 @@ std::vector<std::string> command_line() {
   return arguments;
 }
 
-}  // namespace
-
-void restart_process() {
-  std::string path = executable_path();
-  std::vector<std::string> arguments = command_line();
+[[noreturn]] void start_and_exit(const std::string& path, std::vector<std::string> arguments) {
   if (arguments.empty()) arguments.push_back(path);
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());
@@ -59,6 +55,18 @@ void restart_process() {
   if (!path.empty()) posix_spawn(&child, path.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   std::_Exit(child > 0 ? EXIT_SUCCESS : EXIT_FAILURE);
+}
+
+}  // namespace
+
+void restart_process() {
+  start_and_exit(executable_path(), command_line());
+}
+
+void restart_process(const std::string& executable) {
+  std::vector<std::string> arguments = command_line();
+  if (!arguments.empty()) arguments[0] = executable;
+  start_and_exit(executable, std::move(arguments));
 }
 
 }  // namespace zarvel::shell

@@ -44,6 +44,11 @@ Result<void> AppHandle::restart() const {
   restart_process();
 }
 
+Result<void> AppHandle::restart(const std::string& executable) const {
+  if (!running()) return fail("the application is not running");
+  restart_process(executable);
+}
+
 void AppHandle::close() const {
   if (services_ && services_->close_window) services_->close_window();
 }

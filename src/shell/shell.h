@@ -98,6 +98,8 @@ class AppHandle {
   // Starts the installed application again and ends this process; returns
   // only when the application has ended (or never ran), with a failure.
   Result<void> restart() const;
+  // The same, starting `executable` (the new bundle's, after an update).
+  Result<void> restart(const std::string& executable) const;
 
   // Closes the window; the event loop ends.
   void close() const;

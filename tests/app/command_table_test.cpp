@@ -8,6 +8,8 @@
 #include "command_driver.h"
 #include "filters/presets.h"
 #include "support/test_support.h"
+#include "update/bundle.h"
+#include "update/update_service.h"
 
 namespace zarvel::testing {
 namespace {
@@ -23,11 +25,26 @@ TEST(CommandTable, OnlyTheElevenExactNamesAreTheProgramsOwn) {
   }
 }
 
-TEST(CommandTable, UpdateCommandsSayTheServiceIsNotThereYet) {
+TEST(CommandTable, UpdateCommandsReachTheUpdateService) {
   CommandDriver driver;
-  for (const char* name : {"update_check", "update_install"}) {
-    EXPECT_EQ(driver.call(name), err("O serviço de atualização não está disponível nesta versão."));
+  update::UpdaterSettings settings;
+  settings.endpoint = "https://127.0.0.1:1/zarvel/downloads/latest.json";  // nothing listens
+  settings.public_key = "RWQUTqtsmU3u6usp3ITCb77nIMDBHklJ3DyFrA8HfusgoPUwN+g6I4sW";
+  settings.current_version = "0.3.4";
+  settings.executable_path = update::running_executable_path();  // a development build
+  driver.tools.updater = settings;
+  EXPECT_EQ(driver.call("update_check"),
+            err("Não consegui falar com o servidor de atualizações. Confira a internet e tente "
+                "de novo."));
+  EXPECT_EQ(driver.call("update_install"),
+            err("A atualização automática só funciona no Zarvel instalado (o aplicativo da pasta "
+                "Aplicativos)."));
+  {
+    ExportingScope batch_running;
+    EXPECT_EQ(driver.call("update_install"),
+              err("Termine ou cancele a exportação em andamento antes de atualizar."));
   }
+  EXPECT_FALSE(update::UPDATING);
 }
 
 TEST(CommandTable, BadArgumentsAreTheShellsAndTouchNeitherRegistryNorMap) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "model/app_config.h"
+#include "update/minisign.h"
 
 namespace zarvel {
 namespace {
@@ -50,6 +51,8 @@ TEST(AppConfig, UpdaterAsksOneHttpsAddressWithTheManifestPathAndAMinisignKey) {
   std::string key = decode_base64(key_line);
   ASSERT_EQ(key.size(), 42u);
   EXPECT_EQ(key.substr(0, 2), "Ed");
+  EXPECT_TRUE(update::parse_public_key(config.updater.public_key)) << "the updater reads it";
+  EXPECT_TRUE(config.updater.ca_file.empty()) << "the system's trusted roots";
   EXPECT_EQ(config.updater.windows_install_mode, "passive");
 }
 

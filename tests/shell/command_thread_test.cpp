@@ -66,12 +66,16 @@ TEST(ShellCommandThread, TheRealCommandTableAnswersEveryCommandThroughTheBridge)
   auto server = MediaServer::start();
   ASSERT_TRUE(server.ok());
   auto state = std::make_shared<AppState>(std::move(*server));
+  // The updater asks a loopback port where nothing listens, never the maker's server.
+  CommandTools tools;
+  tools.updater = app_updater_settings();
+  tools.updater->endpoint = "https://127.0.0.1:1/zarvel/downloads/latest.json";
   PageTest test;
   for (std::string_view name : kCommandNames) {
-    test.thread_commands[std::string(name)] = [state](CommandCall& call) {
+    test.thread_commands[std::string(name)] = [state, tools](CommandCall& call) {
       // The program's handler, with the program's state.
       CommandCall own(call.name(), call.args(), call.take_responder(), call.app(), std::any(state));
-      handle_command(own);
+      handle_command(own, tools);
     };
   }
   test.script = R"(
@@ -114,8 +118,12 @@ TEST(ShellCommandThread, TheRealCommandTableAnswersEveryCommandThroughTheBridge)
   EXPECT_EQ(out["folder"]["err"],
             shell::argument_error_text("open_folder", "path", "missing required key `path`"));
   EXPECT_EQ(out["site"]["err"], "Endereço não permitido.");
-  EXPECT_EQ(out["check"]["err"], "O serviço de atualização não está disponível nesta versão.");
-  EXPECT_EQ(out["install"]["err"], "O serviço de atualização não está disponível nesta versão.");
+  EXPECT_EQ(
+      out["check"]["err"],
+      "Não consegui falar com o servidor de atualizações. Confira a internet e tente de novo.");
+  EXPECT_EQ(out["install"]["err"],
+            "A atualização automática só funciona no Zarvel instalado (o aplicativo da pasta "
+            "Aplicativos).");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "app/exporting.h"
 #include "filters/presets.h"
 #include "media/analysis.h"
 #include "media/source_path.h"
@@ -27,8 +28,6 @@ void answer_done(shell::CommandCall& call, const Result<void>& result) {
     call.reject(result.error());
   }
 }
-
-const char kUpdateUnavailable[] = "O serviço de atualização não está disponível nesta versão.";
 
 void analyze(shell::CommandCall& call, AppState& state, const CommandTools& tools) {
   auto id = call.arg<std::string>("id");
@@ -126,10 +125,13 @@ bool handle_command(shell::CommandCall& call, const CommandTools& tools) {
     open_a_site(call, tools);
     return true;
   }
-  if (name == "update_check" || name == "update_install") {
-    // The update service comes with its own change; until then it says so.
-    call.spawn(
-        [](shell::Responder responder, shell::AppHandle) { responder.reject(kUpdateUnavailable); });
+  if (name == "update_check") {
+    update_check_command(call, tools.updater ? *tools.updater : app_updater_settings());
+    return true;
+  }
+  if (name == "update_install") {
+    update_install_command(call, exporting,
+                           tools.updater ? *tools.updater : app_updater_settings());
     return true;
   }
 

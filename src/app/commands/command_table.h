@@ -8,12 +8,14 @@
 // `update_install` continue on the shell's asynchronous runtime.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string_view>
 
 #include "app/commands/batch_commands.h"
 #include "app/commands/open_commands.h"
 #include "app/commands/scan_folder.h"
+#include "app/commands/update_commands.h"
 #include "shell/shell.h"
 
 namespace zarvel {
@@ -32,6 +34,8 @@ struct CommandTools {
   BatchStartOptions batch;                          // start_batch_export
   PreviewProxyOptions preview;                      // prepare_preview_proxy
   std::string ffmpeg;                               // analyze_video
+  // update_check, update_install; empty: the compiled-in settings.
+  std::optional<update::UpdaterSettings> updater;
 };
 
 // The shell's command handler. The managed state must be an AppState. True

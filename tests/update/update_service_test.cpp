@@ -1,0 +1,401 @@
+// The update check and installation over real loopback HTTPS, with packages
+// signed by the real minisign and a bundle on disk to replace.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "support/test_support.h"
+#include "update/bundle.h"
+#include "update/release_fixture.h"
+#include "update/tls_test_server.h"
+#include "update/update_service.h"
+
+namespace zarvel::testing {
+namespace {
+namespace fs = std::filesystem;
+using update::UPDATING;
+
+const std::string kUnreachable =
+    "Não consegui falar com o servidor de atualizações. Confira a internet e tente de novo.";
+const std::string kSecurity =
+    "A atualização não passou na conferência de segurança e não foi instalada. Baixe a versão "
+    "nova pelo site.";
+const std::string kSymlink =
+    "Para atualizar sozinho, o Zarvel precisa abrir direto da pasta Aplicativos (sem atalhos no "
+    "caminho). Baixe a versão nova pelo site.";
+const std::string kLastResortStart =
+    "Não foi possível atualizar agora. Baixe a versão nova pelo site. (";
+
+struct Event {
+  std::string name;
+  Json payload;
+};
+
+class UpdateService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    UPDATING = false;
+    key_ = make_signing_key(dir_.path(), "release");
+    fs::create_directories(dir_ / "apps");
+    bundle_ = make_bundle(dir_ / "apps", "0.3.4");
+  }
+  void TearDown() override { UPDATING = false; }
+
+  update::UpdaterSettings settings(const std::string& current = "0.3.4") const {
+    update::UpdaterSettings s;
+    s.endpoint = server_.url("/latest.json");
+    s.public_key = key_.public_text();
+    s.current_version = current;
+    s.executable_path = (bundle_ / "bin" / "zarvel").string();
+    s.ca_file = test_certificates().ca_file.string();
+    return s;
+  }
+
+  // Serves a manifest for `version` whose package is `package_bytes`, signed.
+  void publish(const std::string& version, const std::string& package_bytes,
+               ScriptedResponse package_response = {}, bool legacy = false,
+               const SigningKey* signer = nullptr) {
+    fs::path file = dir_ / ("package-" + version + ".tar.gz");
+    write_file(file, package_bytes);
+    std::string signature = sign(signer ? *signer : key_, file, legacy);
+    if (package_response.pieces.empty()) package_response.pieces = {package_bytes};
+    server_.route("/package.tar.gz", package_response);
+    serve_manifest({.version = version,
+                    .url = server_.url("/package.tar.gz"),
+                    .signature = signature,
+                    .notes = "Novidades",
+                    .pub_date = "2025-03-01T09:05:07.250-03:00"});
+  }
+  void serve_manifest(const ManifestSpec& spec) {
+    server_.route("/latest.json", {.pieces = {manifest_json(spec)}});
+  }
+  std::string release_package(const std::string& version) {
+    TempDir staging;
+    pack(make_bundle(staging.path(), version), staging / "p.tar.gz");
+    return read_file(staging / "p.tar.gz");
+  }
+
+  update::InstallHooks hooks() {
+    return {.emit =
+                [this](std::string_view name, const Json& payload) {
+                  events_.push_back({std::string(name), payload});
+                },
+            .restart = [this](const fs::path& executable) -> Result<void> {
+              restarted_ = executable;
+              return {};
+            }};
+  }
+  Result<void> install(const std::atomic<bool>& exporting = kNotExporting) {
+    return update::update_install([&exporting] { return exporting.load(); }, settings(), hooks());
+  }
+  static bool not_exporting() { return false; }
+  // The bundle still holds the old version and nothing was left beside it.
+  void expect_old_bundle_untouched() {
+    EXPECT_EQ(read_file(bundle_ / "bin" / "zarvel"), "#!/bin/sh\necho 0.3.4\n");
+    std::vector<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(dir_ / "apps")) {
+      beside.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(beside, std::vector<std::string>{"Zarvel"});
+    EXPECT_FALSE(UPDATING);
+  }
+  std::string events_text() const {
+    std::string text;
+    for (const auto& event : events_) text += event.name + " " + json_text(event.payload) + "\n";
+    return text;
+  }
+
+  static inline const std::atomic<bool> kNotExporting{false};
+  TempDir dir_;
+  TlsTestServer server_;
+  SigningKey key_;
+  fs::path bundle_;
+  std::vector<Event> events_;
+  std::optional<fs::path> restarted_;
+};
+
+TEST_F(UpdateService, CheckAnswersOnlyNewerReleases) {
+  struct Row {
+    std::string current, offered;
+    bool newer;
+  } rows[] = {{"0.3.4", "0.3.5", true},       {"0.3.4", "0.3.4", false},
+              {"0.3.4", "0.3.3", false},      {"0.3.4", "0.3.5-rc.1", true},
+              {"0.3.5", "0.3.5-rc.1", false}, {"0.3.5-rc.1", "0.3.5", true},
+              {"0.3.4", "0.10.0", true}};
+  for (const Row& row : rows) {
+    publish(row.offered, "x");
+    auto answer = update::update_check(settings(row.current));
+    ASSERT_TRUE(answer) << answer.error();
+    if (!row.newer) {
+      EXPECT_TRUE(answer->is_null()) << row.current << " " << row.offered;
+      continue;
+    }
+    EXPECT_EQ(json_text(*answer), "{\"version\":\"" + row.offered + "\",\"current\":\"" +
+                                      row.current +
+                                      "\",\"notes\":\"Novidades\",\"date\":\"2025-03-01 "
+                                      "9:05:07.25 -03:00:00\"}");
+  }
+}
+
+TEST_F(UpdateService, CheckReadsPlatformEntriesAndMissingNotesAndDates) {
+  serve_manifest({.version = "0.3.5",
+                  .url = "https://localhost/p.tar.gz",
+                  .signature = sign(key_, key_.public_file),
+                  .in_platforms = true});
+  auto answer = update::update_check(settings());
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(json_text(*answer), R"({"version":"0.3.5","current":"0.3.4","notes":"","date":""})");
+}
+
+TEST_F(UpdateService, CheckFailuresGetTheUsersTexts) {
+  auto down = settings();
+  down.endpoint = "https://localhost:" + std::to_string(closed_port()) + "/latest.json";
+  auto refused = update::update_check(down);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kUnreachable);
+
+  server_.route("/latest.json", {.status = 404, .pieces = {"no"}});
+  EXPECT_EQ(update::update_check(settings()).error(), kUnreachable);
+
+  // Another CA: the certificate check stays on.
+  auto untrusted = settings();
+  untrusted.ca_file = key_.public_file.string();
+  EXPECT_EQ(update::update_check(untrusted).error(), kUnreachable);
+
+  auto plain = settings();
+  plain.endpoint = "http://localhost:" + std::to_string(server_.port()) + "/latest.json";
+  auto http = update::update_check(plain);
+  ASSERT_FALSE(http);
+  EXPECT_TRUE(http.error().starts_with(kLastResortStart)) << http.error();
+
+  server_.route("/redirect.json",
+                {.status = 302, .headers = {{"Location", "http://localhost:1/latest.json"}}});
+  auto redirected = settings();
+  redirected.endpoint = server_.url("/redirect.json");
+  EXPECT_EQ(update::update_check(redirected).error(), kUnreachable);
+
+  server_.route("/latest.json", {.pieces = {"{\"version\": 5}"}});
+  auto unreadable = update::update_check(settings());
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(unreadable.error().starts_with(kLastResortStart)) << unreadable.error();
+}
+
+TEST_F(UpdateService, InstallsANewerBundleAndRestartsIntoIt) {
+  publish("0.3.5", release_package("0.3.5"));
+  auto installed = install();
+  ASSERT_TRUE(installed) << installed.error();
+  ASSERT_TRUE(restarted_);
+  EXPECT_EQ(*restarted_, bundle_ / "bin" / "zarvel");
+  EXPECT_EQ(read_file(bundle_ / "bin" / "zarvel"), "#!/bin/sh\necho 0.3.5\n");
+  EXPECT_TRUE(UPDATING) << "stays set until the process ends";
+  // The old bundle waits beside for the new one to remove it.
+  int old_bundles = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dir_ / "apps")) {
+    if (entry.path().filename() == "zarvel" &&
+        read_file(entry.path()) == "#!/bin/sh\necho 0.3.4\n") {
+      ++old_bundles;
+    }
+  }
+  EXPECT_EQ(old_bundles, 1);
+  update::remove_update_leftovers(bundle_ / "bin" / "zarvel");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "apps"), fs::directory_iterator()), 1);
+  EXPECT_EQ(events_.back().name, "update_installing");
+}
+
+TEST_F(UpdateService, ProgressCountsEveryChunkAgainstTheDeclaredLength) {
+  std::string payload(350, 'p');
+  publish("0.3.5", payload,
+          {.pieces = {payload.substr(0, 100), payload.substr(100, 200), payload.substr(300)},
+           .pause_ms = 150});
+  auto result = install();
+  ASSERT_FALSE(result);  // signed, but not a package
+  EXPECT_TRUE(result.error().starts_with(kLastResortStart)) << result.error();
+  EXPECT_EQ(events_text(),
+            "update_progress {\"done\":100,\"total\":350}\n"
+            "update_progress {\"done\":300,\"total\":350}\n"
+            "update_progress {\"done\":350,\"total\":350}\n"
+            "update_installing null\n");
+  expect_old_bundle_untouched();
+}
+
+TEST_F(UpdateService, ProgressWithoutADeclaredLengthHasANullTotal) {
+  std::string package = release_package("0.3.5");
+  size_t half = package.size() / 2;
+  publish("0.3.5", package,
+          {.pieces = {package.substr(0, half), package.substr(half)},
+           .pause_ms = 150,
+           .declare_length = false});
+  ASSERT_TRUE(install());
+  ASSERT_EQ(events_.size(), 3u) << events_text();
+  EXPECT_EQ(json_text(events_[0].payload),
+            "{\"done\":" + std::to_string(half) + ",\"total\":null}");
+  EXPECT_EQ(json_text(events_[1].payload),
+            "{\"done\":" + std::to_string(package.size()) + ",\"total\":null}");
+}
+
+TEST_F(UpdateService, LegacySignaturesInstallToo) {
+  publish("0.3.5", release_package("0.3.5"), {}, /*legacy=*/true);
+  auto result = install();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(read_file(bundle_ / "bin" / "zarvel"), "#!/bin/sh\necho 0.3.5\n");
+}
+
+TEST_F(UpdateService, PackagesThatDoNotVerifyAreNeverInstalled) {
+  std::string package = release_package("0.3.5");
+  SigningKey other = make_signing_key(dir_.path(), "other");
+
+  // Tampered after signing.
+  publish("0.3.5", package);
+  std::string tampered = package;
+  tampered[tampered.size() / 2] ^= 0x20;
+  server_.route("/package.tar.gz", {.pieces = {tampered}});
+  EXPECT_EQ(install().error(), kSecurity);
+  EXPECT_EQ(events_.back().name, "update_installing");
+  expect_old_bundle_untouched();
+
+  // Signed with a key that is not the configured one.
+  publish("0.3.5", package, {}, false, &other);
+  EXPECT_EQ(install().error(), kSecurity);
+  expect_old_bundle_untouched();
+
+  // A broken signature file.
+  serve_manifest({.version = "0.3.5",
+                  .url = server_.url("/package.tar.gz"),
+                  .signature = "untrusted comment: x\nnot a signature\n"});
+  EXPECT_EQ(install().error(), kSecurity);
+  expect_old_bundle_untouched();
+}
+
+TEST_F(UpdateService, ADroppedDownloadInstallsNothing) {
+  std::string package = release_package("0.3.5") + std::string(200000, '\0');
+  publish("0.3.5", package,
+          {.pieces = {package.substr(0, 1000), package.substr(1000)}, .drop_after_first = true});
+  EXPECT_EQ(install().error(), kUnreachable);
+  ASSERT_FALSE(events_.empty());
+  EXPECT_NE(events_.back().name, "update_installing");
+  expect_old_bundle_untouched();
+  EXPECT_FALSE(restarted_);
+}
+
+TEST_F(UpdateService, AServerThatIsDownGetsTheConnectionText) {
+  auto down = settings();
+  down.endpoint = "https://localhost:" + std::to_string(closed_port()) + "/latest.json";
+  EXPECT_EQ(update::update_install(not_exporting, down, hooks()).error(), kUnreachable);
+  EXPECT_FALSE(UPDATING);
+}
+
+TEST_F(UpdateService, AnExecutablePathThroughASymbolicLinkIsRefused) {
+  publish("0.3.5", release_package("0.3.5"));
+  fs::create_directory_symlink(dir_ / "apps", dir_ / "shortcut");
+  auto linked = settings();
+  linked.executable_path = (dir_ / "shortcut" / "Zarvel" / "bin" / "zarvel").string();
+  EXPECT_EQ(update::update_install(not_exporting, linked, hooks()).error(), kSymlink);
+  expect_old_bundle_untouched();
+}
+
+TEST_F(UpdateService, GuardsComeInOrderAndLeaveUpdatingAsTheyFoundIt) {
+  publish("0.3.5", release_package("0.3.5"));
+  const std::string exporting_text =
+      "Termine ou cancele a exportação em andamento antes de atualizar.";
+  const std::string not_installed_text =
+      "A atualização automática só funciona no Zarvel instalado (o aplicativo da pasta "
+      "Aplicativos).";
+  std::atomic<bool> exporting{true};
+
+  UPDATING = true;
+  EXPECT_EQ(install(exporting).error(), exporting_text);
+  EXPECT_TRUE(UPDATING);
+  EXPECT_EQ(install().error(), "A atualização já está em andamento.");
+  EXPECT_TRUE(UPDATING);
+
+  UPDATING = false;
+  EXPECT_EQ(install(exporting).error(), exporting_text);
+  auto development = settings();
+  development.executable_path = "/usr/bin/true";
+  EXPECT_EQ(update::update_install(not_exporting, development, hooks()).error(),
+            not_installed_text);
+  EXPECT_FALSE(UPDATING);
+  EXPECT_EQ(server_.hits("/latest.json"), 0) << "no guard asks the server";
+
+  publish("0.3.4", release_package("0.3.4"));
+  EXPECT_EQ(install().error(), "O Zarvel já está na versão mais recente.");
+  EXPECT_FALSE(UPDATING);
+  publish("0.3.5", release_package("0.3.5"));
+  EXPECT_TRUE(install()) << "the next call is admitted";
+}
+
+TEST_F(UpdateService, ASecondInstallWhileTheFirstDownloadsIsRefused) {
+  std::string package = release_package("0.3.5");
+  publish("0.3.5", package,
+          {.pieces = {package.substr(0, 10), package.substr(10)}, .hold_after_first = true});
+  std::promise<void> first_chunk;
+  bool signalled = false;
+  update::InstallHooks first_hooks = hooks();
+  first_hooks.emit = [&](std::string_view name, const Json& payload) {
+    events_.push_back({std::string(name), payload});
+    if (!signalled) {
+      signalled = true;
+      first_chunk.set_value();
+    }
+  };
+  auto first = std::async(std::launch::async, [&] {
+    return update::update_install(not_exporting, settings(), first_hooks);
+  });
+  first_chunk.get_future().wait();
+  std::vector<Event> second_events;
+  auto second = update::update_install(not_exporting, settings(),
+                                       {.emit = [&](std::string_view name, const Json& p) {
+                                         second_events.push_back({std::string(name), p});
+                                       }});
+  EXPECT_EQ(second.error(), "A atualização já está em andamento.");
+  EXPECT_TRUE(second_events.empty());
+  server_.release();
+  auto first_result = first.get();
+  EXPECT_TRUE(first_result) << first_result.error();
+  EXPECT_EQ(read_file(bundle_ / "bin" / "zarvel"), "#!/bin/sh\necho 0.3.5\n");
+}
+
+TEST_F(UpdateService, ArchiveEntriesThatLeaveTheBundleAreRefused) {
+  const std::vector<RawEntry> base = {{"Zarvel/", 'd'},
+                                      {"Zarvel/zarvel-bundle", 'f', "zarvel-bundle 1\n"},
+                                      {"Zarvel/bin/", 'd'},
+                                      {"Zarvel/bin/zarvel", 'f', "#!/bin/sh\necho 0.3.5\n"}};
+  const std::vector<RawEntry> hostile[] = {
+      {{"Zarvel/../escaped", 'f', "x"}},
+      {{"/tmp/zarvel-absolute-escape", 'f', "x"}},
+      {{"Zarvel/out", 'l', "../../escaped"}},
+      {{"Zarvel/abs", 'l', "/etc"}},
+      {{"Zarvel/hard", 'h', "Other/file"}},
+      {{"Zarvel/dev", 'c'}},
+      {{"Zarvel/fifo", 'p'}},
+      {{"Other/file", 'f', "x"}},
+      {{"Zarvel/link", 'l', "."}, {"Zarvel/link/../../escaped", 'f', "x"}},
+  };
+  for (const auto& extra : hostile) {
+    std::vector<RawEntry> entries = base;
+    entries.insert(entries.end(), extra.begin(), extra.end());
+    fs::path file = dir_ / "hostile.tar.gz";
+    write_raw_archive(file, entries);
+    events_.clear();
+    publish("0.3.5", read_file(file));
+    auto result = install();
+    ASSERT_FALSE(result) << extra.front().path;
+    EXPECT_TRUE(result.error().starts_with(kLastResortStart)) << result.error();
+    expect_old_bundle_untouched();
+    EXPECT_FALSE(fs::exists(dir_ / "escaped"));
+    EXPECT_FALSE(fs::exists(dir_ / "apps" / "escaped"));
+    EXPECT_FALSE(fs::exists("/tmp/zarvel-absolute-escape"));
+  }
+  // The same archive without hostile entries installs: the refusals were theirs.
+  std::vector<RawEntry> entries = base;
+  entries.push_back({"Zarvel/lib/current", 'l', "../bin"});
+  write_raw_archive(dir_ / "clean.tar.gz", entries);
+  publish("0.3.5", read_file(dir_ / "clean.tar.gz"));
+  auto clean = install();
+  EXPECT_TRUE(clean) << clean.error();
+}
+
+}  // namespace
+}  // namespace zarvel::testing
