@@ -77,6 +77,17 @@ async function drawnPixel(fx = 0.5, fy = 0.5) {
     return [px[0], px[1], px[2]];
   }, [fx, fy]);
 }
+// The first pixel that satisfies `wanted` within `ms`, or the last one read:
+// on a loaded machine the decoder may hand over its first frame late.
+async function pixelWhen(wanted, ms = 15000) {
+  const until = Date.now() + ms;
+  let px = await drawnPixel();
+  while (!wanted(px) && Date.now() < until) {
+    await new Promise((done) => setTimeout(done, 100));
+    px = await drawnPixel();
+  }
+  return px;
+}
 const isGrey = ([r, g, b]) => Math.abs(r - g) < 8 && Math.abs(g - b) < 8;
 const isRed = ([r, g, b]) => r > g + 60 && r > b + 60;
 
@@ -240,7 +251,7 @@ test('shortcuts and switching: wrap-around, play/pause, late analyses go nowhere
   await page.waitForFunction(() => !document.getElementById('source-video').paused);
   await page.keyboard.press('Space');
   assert.equal(await page.evaluate(() => document.getElementById('source-video').paused), true);
-  assert.equal(await text('btn-play'), '▶');
+  await page.waitForFunction(() => document.getElementById('btn-play').textContent === '▶');
   await page.keyboard.press('Space');
   await page.waitForFunction(() => document.getElementById('btn-play').textContent === '❚❚');
 
@@ -415,7 +426,7 @@ test('preview copy: a clip the browser cannot decode plays from its copy; a seco
   await page.waitForFunction((id) => state.proxyTried.has(id) && document.getElementById('proxy-loading').classList.contains('hidden'), ids[0], { timeout: 60000 });
   await waitForFrame();
   assert.notEqual(await page.evaluate(() => document.getElementById('source-video').src), await page.evaluate(() => state.videos[0].streamUrl));
-  const [r, g, b] = await drawnPixel();
+  const [r, g, b] = await pixelWhen(([r, g, b]) => b > r + 60 && b > g + 40);
   assert.ok(b > r + 60 && b > g + 40, `the copy shows the blue clip: ${[r, g, b]}`);
   await page.screenshot({ path: artifactPath('view-preview-copy.png') });
 
