@@ -95,6 +95,7 @@ struct Host {
   std::shared_ptr<AppState> state;
   std::shared_ptr<shell::ShellServices> services;
   shell::CommandQueue commands;
+  CommandTools tools;  // the real ones, but for the updater's server when given
 
   std::mutex mutex;  // sessions and picker
   std::map<std::string, std::shared_ptr<Session>> sessions;
@@ -195,9 +196,10 @@ std::string handle_message(Host& host, const std::string& session_id, const std:
     auto box = std::make_shared<std::pair<shell::PageMessage, shell::Responder>>(
         std::move(*message), std::move(responder));
     host.commands.post([&host, box] {
-      shell::deliver_command([](shell::CommandCall& call) { return handle_command(call); },
-                             std::move(box->first), std::move(box->second),
-                             shell::AppHandle(host.services), std::any(host.state));
+      shell::deliver_command(
+          [&host](shell::CommandCall& call) { return handle_command(call, host.tools); },
+          std::move(box->first), std::move(box->second), shell::AppHandle(host.services),
+          std::any(host.state));
     });
   } else {
     shell::PageOrigin origin{app_config().window.name, true};
@@ -298,7 +300,9 @@ void serve(Host& host, UniqueFd client) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: zarvel_test_host [--ui DIR] [--port N] [--pick PATH]... [--pick-cancel]\n");
+               "usage: zarvel_test_host [--ui DIR] [--port N] [--pick PATH]... [--pick-cancel]\n"
+               "                        [--update-endpoint URL] [--update-ca FILE]\n"
+               "                        [--update-pubkey TEXT]\n");
   return 2;
 }
 
@@ -311,6 +315,9 @@ int main(int argc, char** argv) {
   Host host;
   host.ui_dir = ZARVEL_SOURCE_DIR "/ui";
   int port = 0;
+  // The updater keeps the program's own settings except what the test names.
+  update::UpdaterSettings updater = app_updater_settings();
+  bool updater_changed = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     bool has_value = i + 1 < argc;
@@ -322,10 +329,20 @@ int main(int argc, char** argv) {
       host.picker.answers.push_back(Json(argv[++i]));
     } else if (arg == "--pick-cancel") {
       host.picker.answers.push_back(Json());
+    } else if (arg == "--update-endpoint" && has_value) {
+      updater.endpoint = argv[++i];
+      updater_changed = true;
+    } else if (arg == "--update-ca" && has_value) {
+      updater.ca_file = argv[++i];
+      updater_changed = true;
+    } else if (arg == "--update-pubkey" && has_value) {
+      updater.public_key = argv[++i];
+      updater_changed = true;
     } else {
       return usage();
     }
   }
+  if (updater_changed) host.tools.updater = std::move(updater);
   std::error_code error;
   if (!fs::is_directory(host.ui_dir, error)) {
     std::fprintf(stderr, "no page folder at %s\n", host.ui_dir.c_str());

@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser, startStaticServer, standardMounts, artifactPath } from './support.mjs';
+import { readBanner, readToast } from './update_view.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const HOUR = 60 * 60 * 1000;
@@ -48,31 +49,8 @@ const emit = (event, payload) => page.evaluate(([e, p]) => __script.emit(e, p), 
 // Lets the page's promise handlers run after a scripted answer.
 const settle = () => page.evaluate(() => new Promise((r) => queueMicrotask(r)));
 
-async function banner() {
-  return page.evaluate(() => {
-    const $ = (id) => document.getElementById(id);
-    const shown = (id) => !$(id).classList.contains('hidden');
-    const msg = $('upd-msg');
-    return {
-      shown: shown('update-bar'),
-      bold: msg.querySelector('strong')?.textContent ?? null,
-      text: msg.textContent,
-      small: msg.querySelector('small')?.textContent ?? null,
-      track: shown('upd-track'),
-      fill: $('upd-fill').style.width,
-      go: shown('upd-go') ? $('upd-go').textContent : null,
-      site: shown('upd-site'),
-      later: shown('upd-later'),
-    };
-  });
-}
-
-async function toastText() {
-  return page.evaluate(() => {
-    const t = document.getElementById('toast');
-    return t.classList.contains('hidden') ? null : t.textContent;
-  });
-}
+const banner = () => readBanner(page);
+const toastText = () => readToast(page);
 
 // The 3.5 s check answered with `release`.
 async function offer(release = RELEASE) {
