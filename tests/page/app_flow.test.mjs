@@ -259,6 +259,9 @@ test('shortcuts and switching: wrap-around, play/pause, late analyses go nowhere
   // the first clip: its late answer is kept but changes neither the line
   // nor the player.
   await page.click('#preset-grid .preset-card:nth-child(1)');
+  // The visit above asked for its analysis: let that answer land first, so
+  // the only request in flight is the one the next visit makes.
+  await page.waitForFunction(() => state.autoCache.has(state.videos[1].id), null, { timeout: 20000 });
   await page.evaluate(() => state.autoCache.delete(state.videos[1].id));
   const firstLine = await text('auto-analysis-text');
   const firstParams = await page.evaluate(() => JSON.stringify(glPlayer.params));
