@@ -28,11 +28,7 @@ class SpawnActions {
 
 Result<pid_t> spawn_child(const std::string& program, const std::vector<std::string>& args,
                           ChildStreams streams) {
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char*> argv = exec_argv(program, args);
 
   SpawnActions actions;
   // Our descriptors are close-on-exec; dup2 gives the child plain copies.

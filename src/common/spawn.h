@@ -25,6 +25,18 @@ struct ChildStreams {
   int err = -1;
 };
 
+// The null-terminated argument vector of `program` and `args` for exec; the
+// pointers live as long as the two arguments.
+inline std::vector<char*> exec_argv(const std::string& program,
+                                    const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
 // Errors are the system's text of why the program could not be started.
 Result<pid_t> spawn_child(const std::string& program, const std::vector<std::string>& args,
                           ChildStreams streams);
