@@ -67,6 +67,9 @@ const state = {
 // Preview copies received during this import, by video id: coming back to a
 // video the web view cannot decode plays its copy again instead of failing.
 const proxyUrls = new Map();
+// Preview-copy failures of this import, by video id: each is shown on its own
+// video only, also when it answers after the user has moved on.
+const proxyFailures = new Map();
 
 // Every scan hands out the same addresses again (v0001 onward) for other
 // files, and the web view keeps what it fetched under an address: each
@@ -247,6 +250,9 @@ async function pickSourceFolder() {
   el.btnPickSource.disabled = true;
   el.btnPickSource.textContent = 'Lendo vídeos...';
   el.btnChangeFolder.disabled = true;
+  // The scan's answer replaces the videos and opens the preview: a batch
+  // started meanwhile would lose its progress view.
+  el.btnStartExport.disabled = true;
   if (fromPreview) el.btnChangeFolder.textContent = 'Lendo vídeos...';
   try {
     let videos;
@@ -263,6 +269,7 @@ async function pickSourceFolder() {
     state.autoCache.clear();
     state.proxyTried.clear();
     proxyUrls.clear();
+    proxyFailures.clear();
     state.currentIndex = 0;
     renderVideoList();
     updateSlowUI();
@@ -277,6 +284,7 @@ async function pickSourceFolder() {
     el.btnPickSource.textContent = 'Importar pasta de vídeos';
     el.btnChangeFolder.disabled = false;
     el.btnChangeFolder.textContent = changeLabel;
+    el.btnStartExport.disabled = false;
   }
 }
 
@@ -320,6 +328,7 @@ async function loadVideoAt(index) {
   if (state.autoCache.has(video.id)) {
     updateAnalysisBar();
     applyParamsToPlayer();
+    showProxyFailure(video.id);
     return;
   }
   updateAnalysisBar();
@@ -334,6 +343,7 @@ async function loadVideoAt(index) {
     // Not reported: the look's own values stand in, and the next load asks again.
     if (isCurrent(video.id)) applyParamsToPlayer();
   }
+  showProxyFailure(video.id);
 }
 
 function selectedPreset() {
@@ -422,11 +432,21 @@ async function onVideoError() {
       playQuietly();
     }
   } catch (error) {
-    el.analysisText.textContent =
+    const failure =
       'Prévia indisponível neste codec (' + errorText(error) + '). A exportação funciona normalmente.';
+    proxyFailures.set(video.id, failure);
+    showProxyFailure(video.id);
   } finally {
-    setHidden(el.proxyLoading, true);
+    // The spinner belongs to the video on the stage, which may be another one now.
+    if (isCurrent(video.id)) setHidden(el.proxyLoading, true);
   }
+}
+
+// A failed copy's text goes in the analysis line, after the analysis, while
+// its video is on the stage.
+function showProxyFailure(id) {
+  const failure = proxyFailures.get(id);
+  if (failure !== undefined && isCurrent(id)) el.analysisText.textContent = failure;
 }
 
 // ---------------------------------------------------------------- preview: transport
@@ -569,7 +589,9 @@ window.addEventListener('keydown', (event) => {
     loadVideoAt(state.currentIndex + 1);
   } else if (event.code === 'ArrowLeft' && !onRange) {
     loadVideoAt(state.currentIndex - 1);
-  } else if (event.key === 'b' || event.key === 'B') {
+  } else if ((event.key === 'b' || event.key === 'B') && !event.repeat) {
+    // A held key repeats its keydown many times a second; the hold starts
+    // once and keyup ends it.
     setHoldOriginal(true);
   }
 });
@@ -706,6 +728,8 @@ function updateSlowUI() {
     el.badgeSpec.textContent = '1080p · Slow 50% · Sem áudio';
   }
   refreshRowTags();
+  // The tags change the rows' height, which may push the current row out of sight.
+  markActiveRow();
   renderCurrentSlow();
   applyPlaybackRate();
 }
@@ -721,6 +745,7 @@ el.slowAllBox.addEventListener('change', () => setSlowAll(el.slowAllBox.checked)
 // ---------------------------------------------------------------- export
 
 async function startExportFlow() {
+  if (scanning) return;
   let folder;
   try {
     folder = await openDialog('Escolha a pasta de destino para os vídeos exportados');

@@ -237,6 +237,29 @@ test('the before/after divider and holding the original', async () => {
   assert.equal(await shown('original-pill'), false);
 });
 
+test('a held B: the original while held, the grade right at release, one switch each way', async () => {
+  await page.evaluate(() => {
+    window.__originalCalls = [];
+    const real = glPlayer.setShowOriginal.bind(glPlayer);
+    glPlayer.setShowOriginal = (on) => {
+      window.__originalCalls.push(on);
+      real(on);
+    };
+  });
+  try {
+    // The first keydown, then the keyboard's auto-repeat (repeat: true).
+    for (let i = 0; i < 12; i += 1) await page.keyboard.down('b');
+    assert.equal(await shown('original-pill'), true);
+    assert.ok(isRed(await drawnPixel()), 'held: the original');
+    await page.keyboard.up('b');
+    assert.equal(await shown('original-pill'), false);
+    assert.ok(isGrey(await drawnPixel()), 'released: the grade');
+    assert.deepEqual(await page.evaluate(() => window.__originalCalls), [true, false]);
+  } finally {
+    await page.evaluate(() => delete glPlayer.setShowOriginal);
+  }
+});
+
 test('shortcuts and switching: wrap-around, play/pause, late analyses go nowhere', async () => {
   await page.click('body', { position: { x: 5, y: 300 } });
   await page.keyboard.press('ArrowLeft');

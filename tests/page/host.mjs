@@ -1,6 +1,6 @@
 // The test host: the real page served with the program's real command table,
 // media server and events over loopback HTTP (src/shell/test_host.md).
-import { startTestHost } from './support.mjs';
+import { startTestHost, launchBrowser } from './support.mjs';
 
 // The test host on the repository's ui/, with `pick` answering the folder
 // picker (now, or when it next opens): a path or null.
@@ -13,6 +13,30 @@ export async function startHost() {
     },
   };
 }
+
+// The page on a fresh test host in Debian's Chromium, once its looks are in.
+// Returns { host, page, close }.
+export async function openHostPage(viewport) {
+  const host = await startHost();
+  const chrome = await launchBrowser();
+  const page = await chrome.browser.newPage({ viewport });
+  page.on('pageerror', (error) => console.error('page error:', error.message));
+  await page.goto(host.url);
+  await page.waitForFunction(() => document.querySelectorAll('#preset-grid .preset-card').length === 8);
+  return {
+    host,
+    page,
+    close: async () => {
+      await chrome.close();
+      await host.close();
+    },
+  };
+}
+
+// An element's text, and whether it is shown (not `hidden`), by id.
+export const textOf = (page, id) => page.evaluate((i) => document.getElementById(i).textContent, id);
+export const isShown = (page, id) =>
+  page.evaluate((i) => !document.getElementById(i).classList.contains('hidden'), id);
 
 // Records every command the page calls, passing each on unchanged; commands
 // named in `answers` get the given answer instead of reaching the back end
@@ -32,4 +56,60 @@ export async function recordCommands(page, answers = {}) {
 
 export function callsOf(page, command) {
   return page.evaluate((c) => window.__calls.filter((call) => call.command === c), command);
+}
+
+// Holds the page's answers to the named commands until the test lets each
+// through: the back end answers as usual, the page hears it only at
+// `releaseAnswer`, as from a slow back end. Folder pickers opened by the page
+// are counted in `window.__dialogsOpened`.
+export async function holdAnswers(page, commands) {
+  await page.evaluate((commands) => {
+    const shell = window.__ZARVEL__;
+    const real = shell.invoke;
+    const held = [];
+    // The oldest call of `command` not passed on yet whose arguments hold `args`.
+    window.__heldCall = (command, args) => held.find((c) => c.command === command && !c.delivered
+      && Object.entries(args).every(([k, v]) => c.args[k] === v));
+    shell.invoke = (command, args) => {
+      const answer = real(command, args);
+      if (!commands.includes(command)) return answer;
+      return new Promise((resolve, reject) => {
+        const call = { command, args: args ?? {}, answered: false, delivered: false };
+        call.outcome = answer.then((value) => ({ value }), (error) => ({ error }));
+        call.outcome.then(() => (call.answered = true));
+        call.deliver = async () => {
+          call.delivered = true;
+          const outcome = await call.outcome;
+          if ('error' in outcome) reject(outcome.error);
+          else resolve(outcome.value);
+        };
+        held.push(call);
+      });
+    };
+    window.__dialogsOpened = 0;
+    const open = shell.dialog.open;
+    shell.dialog.open = (options) => {
+      window.__dialogsOpened += 1;
+      return open(options);
+    };
+  }, commands);
+}
+
+// Waits until the back end has answered the held call of `command` whose
+// arguments hold `args`, and returns its outcome ({ value } or { error })
+// without passing it on.
+export async function heldAnswer(page, command, args = {}) {
+  await page.waitForFunction(([command, args]) => window.__heldCall(command, args)?.answered === true,
+    [command, args], { timeout: 60000 });
+  return page.evaluate(([command, args]) => window.__heldCall(command, args).outcome, [command, args]);
+}
+
+// Passes that answer on to the page, and returns once the page's handlers
+// have run on it.
+export async function releaseAnswer(page, command, args = {}) {
+  await heldAnswer(page, command, args);
+  await page.evaluate(async ([command, args]) => {
+    await window.__heldCall(command, args).deliver();
+    await new Promise((done) => setTimeout(done, 0));
+  }, [command, args]);
 }
