@@ -110,9 +110,8 @@ Result<fs::path> download_and_install(const Updater& updater, const Release& rel
                        return write_all(file.get(), piece);
                      });
   if (!downloaded) return Error{downloaded.error()};
-  if (::fsync(file.get()) != 0) {
-    return fail("cannot write the update package: " + system_error_text(errno));
-  }
+  // The package itself is never flushed to disk: it is removed once
+  // unpacked, and what must survive a power loss is the unpacked bundle.
   if (on_complete) on_complete();
 
   // Nothing of the download is unpacked before its signature verifies and
