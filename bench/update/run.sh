@@ -36,7 +36,8 @@ printf '#!/bin/sh\n' >old/Zarvel/bin/zarvel
 chmod 755 new/Zarvel/bin/zarvel old/Zarvel/bin/zarvel
 mkdir www
 tar -czf www/package.tar.gz -C new Zarvel
-minisign -S -s key.sec -m www/package.tar.gz -x www/package.tar.gz.minisig >/dev/null
+minisign -S -s key.sec -m www/package.tar.gz -x www/package.tar.gz.minisig \
+  -t "zarvel 0.3.5 linux-$(uname -m)" >/dev/null
 printf '{"version":"0.3.5","url":"https://localhost:%s/package.tar.gz","signature":"%s"}' \
   PORT "$(base64 -w0 www/package.tar.gz.minisig)" >manifest.template
 echo "package: $(stat -c %s www/package.tar.gz) bytes"

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "common/text.h"
 
 namespace zarvel::update {
@@ -19,6 +21,16 @@ bool is_regular_file_no_follow(const fs::path& path) {
 bool is_bundle(const fs::path& folder) {
   return is_regular_file_no_follow(folder / std::string(kBundleMarker)) &&
          is_regular_file_no_follow(folder / std::string(kBundleExecutable));
+}
+
+std::optional<std::string> bundle_version(const fs::path& bundle) {
+  std::ifstream marker(bundle / std::string(kBundleMarker));
+  std::string line;
+  while (std::getline(marker, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with("version ")) return line.substr(8);
+  }
+  return std::nullopt;
 }
 
 std::string staging_prefix(const BundleLocation& location) {

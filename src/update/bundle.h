@@ -9,6 +9,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,10 @@ Result<BundleLocation> locate_bundle(const std::filesystem::path& executable_pat
 // Whether `folder` holds a complete bundle (marker and executable, both
 // regular files).
 bool is_bundle(const std::filesystem::path& folder);
+
+// The version the bundle's marker file names on its "version <v>" line;
+// nothing when it names none or cannot be read.
+std::optional<std::string> bundle_version(const std::filesystem::path& bundle);
 
 // Staging folders of updates sit beside the bundle under this prefix:
 // "." + bundle name + ".update-".

@@ -1,12 +1,17 @@
 #include "update/minisign.h"
 
+#include <fcntl.h>
 #include <sodium.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <vector>
+
+#include "common/text.h"
+#include "common/unique_fd.h"
 
 namespace zarvel::update {
 namespace {
@@ -182,26 +187,35 @@ Result<void> verify(const MinisignKey& key, const MinisignSignature& signature,
   return {};
 }
 
-Result<void> verify_file(const MinisignKey& key, const MinisignSignature& signature,
-                         const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("cannot read the package to check its signature: " + path);
+Result<void> verify_fd(const MinisignKey& key, const MinisignSignature& signature, int fd) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) {
+    return fail("cannot read the package to check its signature: " + system_error_text(errno));
+  }
   FileHasher hasher;
   std::vector<std::uint8_t> whole;
   std::vector<std::uint8_t> buffer(1 << 16);
-  while (in) {
-    in.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(buffer.size()));
-    auto got = static_cast<size_t>(in.gcount());
+  for (;;) {
+    ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      return fail("cannot read the package to check its signature: " + system_error_text(errno));
+    }
     if (got == 0) break;
-    std::span<const std::uint8_t> piece(buffer.data(), got);
+    std::span<const std::uint8_t> piece(buffer.data(), static_cast<size_t>(got));
     if (signature.prehashed) {
       hasher.update(piece);
     } else {
       whole.insert(whole.end(), piece.begin(), piece.end());
     }
   }
-  if (in.bad()) return fail("cannot read the package to check its signature: " + path);
   return verify(key, signature, hasher.finish(), whole);
+}
+
+Result<void> verify_file(const MinisignKey& key, const MinisignSignature& signature,
+                         const std::string& path) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return fail("cannot read the package to check its signature: " + path);
+  return verify_fd(key, signature, file.get());
 }
 
 }  // namespace zarvel::update

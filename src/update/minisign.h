@@ -61,6 +61,11 @@ Result<void> verify(const MinisignKey& key, const MinisignSignature& signature,
                     const std::array<std::uint8_t, 64>& prehash,
                     std::span<const std::uint8_t> whole_file);
 
+// Verifies the whole file open at `fd`, read from its start to its end (the
+// descriptor's offset is moved). Reading through the one descriptor lets the
+// caller go on to use exactly the bytes that were checked.
+Result<void> verify_fd(const MinisignKey& key, const MinisignSignature& signature, int fd);
+
 // Verifies a whole file at `path` (reads it once).
 Result<void> verify_file(const MinisignKey& key, const MinisignSignature& signature,
                          const std::string& path);

@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -77,7 +78,7 @@ std::string joined(const fs::path& base, const std::vector<std::string>& parts) 
 
 }  // namespace
 
-Result<fs::path> extract_package(const fs::path& package, const fs::path& into) {
+Result<fs::path> extract_package(int package_fd, const fs::path& into) {
   std::unique_ptr<archive, ReaderDeleter> reader(archive_read_new());
   std::unique_ptr<archive, WriterDeleter> writer(archive_write_disk_new());
   if (!reader || !writer) return fail("cannot unpack the update package: out of memory");
@@ -90,7 +91,12 @@ Result<fs::path> extract_package(const fs::path& package, const fs::path& into) 
   archive_write_disk_set_options(
       writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                         ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_NO_OVERWRITE);
-  if (archive_read_open_filename(reader.get(), package.c_str(), 1 << 16) != ARCHIVE_OK) {
+  // The bytes unpacked are the bytes whose signature was checked: the same
+  // open file, never the package's name again.
+  if (::lseek(package_fd, 0, SEEK_SET) != 0) {
+    return fail("cannot unpack the update package: " + system_error_text(errno));
+  }
+  if (archive_read_open_fd(reader.get(), package_fd, 1 << 16) != ARCHIVE_OK) {
     return fail("cannot unpack the update package: " +
                 std::string(archive_error_string(reader.get()) ? archive_error_string(reader.get())
                                                                : "unreadable"));
@@ -127,8 +133,10 @@ Result<fs::path> extract_package(const fs::path& package, const fs::path& into) 
     } else if (type != AE_IFREG && type != AE_IFDIR) {
       return refused(name, "is a device, FIFO or socket");
     }
-    // Never set-user-id, set-group-id or sticky bits from a download.
-    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+    // Never set-user-id, set-group-id or sticky bits from a download, and
+    // nothing another user could write to (settle_tree catches the folders
+    // libarchive makes on its own).
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
     archive_entry_set_pathname(entry, joined(into, *parts).c_str());
 
     if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) return read_error(writer.get());

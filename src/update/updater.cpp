@@ -49,6 +49,10 @@ Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
+std::string release_comment(std::string_view version, std::string_view platform) {
+  return "zarvel " + std::string(version) + " " + std::string(platform);
+}
+
 Result<Updater> make_updater(UpdaterSettings settings) {
   if (ascii_lower(std::string_view(settings.endpoint).substr(0, 8)) != "https://") {
     return fail("refusing an update endpoint that is not HTTPS: " + settings.endpoint);
@@ -95,39 +99,57 @@ Result<fs::path> download_and_install(const Updater& updater, const Release& rel
   StagingFolder staging{fs::path(name.data())};
   fs::path package = staging.path() / "package.tar.gz";
 
-  FileHasher hasher;
-  {
-    UniqueFd file(::open(package.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!file.valid()) return fail("cannot write the update package: " + system_error_text(errno));
-    Result<void> downloaded = https_download(
-        release.url, updater.settings.package_http,
-        [&](std::span<const std::uint8_t> piece, std::optional<std::uint64_t> total) {
-          if (on_chunk) on_chunk(piece.size(), total);
-          if (signature->prehashed) hasher.update(piece);
-          return write_all(file.get(), piece);
-        });
-    if (!downloaded) return Error{downloaded.error()};
-    if (::fsync(file.get()) != 0) {
-      return fail("cannot write the update package: " + system_error_text(errno));
-    }
-  }
+  // One descriptor for writing, checking and unpacking: the name is never
+  // opened again, so whatever replaces it on disk is never read.
+  UniqueFd file(::open(package.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!file.valid()) return fail("cannot write the update package: " + system_error_text(errno));
+  Result<void> downloaded =
+      https_download(release.url, updater.settings.package_http,
+                     [&](std::span<const std::uint8_t> piece, std::optional<std::uint64_t> total) {
+                       if (on_chunk) on_chunk(piece.size(), total);
+                       return write_all(file.get(), piece);
+                     });
+  if (!downloaded) return Error{downloaded.error()};
+  // The package itself is never flushed to disk: it is removed once
+  // unpacked, and what must survive a power loss is the unpacked bundle.
   if (on_complete) on_complete();
 
-  // Nothing of the download is unpacked before its signature verifies.
-  Result<void> verified = signature->prehashed
-                              ? verify(updater.key, *signature, hasher.finish(), {})
-                              : verify_file(updater.key, *signature, package.string());
-  if (!verified) return Error{verified.error()};
+  // Nothing of the download is unpacked before its signature verifies and
+  // names this very release: a genuine older or other platform's package
+  // must not pass for the one the manifest offers.
+  if (Result<void> verified = verify_fd(updater.key, *signature, file.get()); !verified) {
+    return Error{verified.error()};
+  }
+  const std::string version = semver_text(release.version);
+  if (signature->trusted_comment != release_comment(version, updater.settings.platform)) {
+    return fail("the package signature is for another release: its trusted comment does not name " +
+                version + " for " + updater.settings.platform);
+  }
 
   fs::path unpacked = staging.path() / "new";
   std::error_code error;
   fs::create_directory(unpacked, error);
   if (error) return fail("cannot unpack the update package: " + error.message());
-  auto bundle = extract_package(package, unpacked);
+  auto bundle = extract_package(file.get(), unpacked);
   if (!bundle) return Error{bundle.error()};
+  file.reset();
   fs::remove(package, error);
+  if (bundle_version(*bundle) != version) {
+    return fail(
+        "the package signature does not match its bundle: the bundle's marker does not "
+        "name version " +
+        version);
+  }
+  if (Result<void> settled = settle_tree(*bundle, updater.settings.install_calls); !settled) {
+    return Error{settled.error()};
+  }
 
-  if (Result<void> swapped = swap_bundles(*bundle, location->bundle); !swapped) {
+  if (Result<void> swapped =
+          swap_bundles(*bundle, location->bundle, updater.settings.install_calls);
+      !swapped) {
+    // When the running bundle could not be put back, the staging folder
+    // holds its only copy: it must stay.
+    if (!is_bundle(location->bundle)) staging.keep();
     return Error{swapped.error()};
   }
   // The old bundle now sits in the staging folder; the new one removes it

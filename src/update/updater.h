@@ -22,6 +22,7 @@
 #include "update/https_client.h"
 #include "update/manifest.h"
 #include "update/minisign.h"
+#include "update/package_install.h"
 #include "update/semver.h"
 
 namespace zarvel::update {
@@ -37,6 +38,7 @@ struct UpdaterSettings {
   std::string platform = std::string(this_platform());
   HttpsOptions manifest_http;  // defaults: 10 s to connect, 30 s in all, 1 MiB
   HttpsOptions package_http = {.total_timeout_ms = 30 * 60'000, .max_bytes = kMaxPackageBytes};
+  InstallCalls install_calls;  // the system's; tests watch or fail them
 };
 
 struct Updater {
@@ -44,6 +46,10 @@ struct Updater {
   MinisignKey key;
   SemVer current;
 };
+
+// The trusted comment a release's package signature carries:
+// "zarvel <version> <platform>".
+std::string release_comment(std::string_view version, std::string_view platform);
 
 // Checks the settings (HTTPS endpoint, readable key, semantic version).
 Result<Updater> make_updater(UpdaterSettings settings);
@@ -57,9 +63,14 @@ using ChunkCallback = std::function<void(std::uint64_t, std::optional<std::uint6
 
 // Downloads `release`'s package beside the running bundle, calls `on_complete`
 // once after the last piece, then verifies the signature and only if it
-// verifies unpacks the package and swaps it with the running bundle. Answers
+// verifies, and its trusted comment names `release`'s version and this
+// platform ("zarvel <version> <platform>"), unpacks the package from the
+// bytes it verified, checks that the bundle's marker names that version,
+// puts the new bundle on disk and swaps it with the running bundle. Answers
 // the new bundle's executable, to restart. A failure at any point leaves the
-// running bundle as it was and nothing of the attempt behind.
+// running bundle as it was and nothing of the attempt behind, except when
+// the running bundle could not be put back after a failed swap: then it
+// stays where the failure's text says.
 Result<std::filesystem::path> download_and_install(const Updater& updater, const Release& release,
                                                    const ChunkCallback& on_chunk,
                                                    const std::function<void()>& on_complete);

@@ -46,16 +46,20 @@ void pack(const fs::path& bundle, const fs::path& out) {
             0);
 }
 
-std::string sign(const SigningKey& key, const fs::path& file, bool legacy) {
+std::string sign(const SigningKey& key, const fs::path& file, bool legacy,
+                 const std::string& trusted_comment) {
   fs::path signature = file.string() + ".minisig";
-  std::vector<std::string> argv = {"minisign", "-S",
-                                   "-s",       key.secret_file.string(),
-                                   "-m",       file.string(),
-                                   "-x",       signature.string(),
-                                   "-t",       "zarvel test release"};
+  std::vector<std::string> argv = {"minisign", "-S",           "-s", key.secret_file.string(),
+                                   "-m",       file.string(),  "-x", signature.string(),
+                                   "-t",       trusted_comment};
   if (legacy) argv.push_back("-l");
   EXPECT_EQ(run_program(argv), 0);
   return read_file(signature);
+}
+
+std::string release_comment(const std::string& version, const std::string& platform) {
+  return "zarvel " + version + " " +
+         (platform.empty() ? std::string(update::this_platform()) : platform);
 }
 
 void write_raw_archive(const fs::path& out, const std::vector<RawEntry>& entries) {
@@ -66,7 +70,7 @@ void write_raw_archive(const fs::path& out, const std::vector<RawEntry>& entries
   for (const RawEntry& raw : entries) {
     archive_entry* entry = archive_entry_new();
     archive_entry_set_pathname(entry, raw.path.c_str());
-    archive_entry_set_perm(entry, 0755);
+    archive_entry_set_perm(entry, raw.mode);
     switch (raw.type) {
       case 'd':
         archive_entry_set_filetype(entry, AE_IFDIR);

@@ -25,13 +25,19 @@ std::filesystem::path make_bundle(const std::filesystem::path& dir, const std::s
 void pack(const std::filesystem::path& bundle, const std::filesystem::path& out);
 
 // The .minisig text of `file` (prehashed, or legacy with `legacy`).
-std::string sign(const SigningKey& key, const std::filesystem::path& file, bool legacy = false);
+std::string sign(const SigningKey& key, const std::filesystem::path& file, bool legacy = false,
+                 const std::string& trusted_comment = "zarvel test release");
+
+// The trusted comment the release script signs with: "zarvel <version> <platform>",
+// this build's platform unless another is named.
+std::string release_comment(const std::string& version, const std::string& platform = "");
 
 // An archive entry for hand-made (hostile) packages.
 struct RawEntry {
   std::string path;
   char type = 'f';  // f file, d folder, l symbolic link, h hard link, c character device, p FIFO
   std::string content_or_target;
+  unsigned mode = 0755;
 };
 void write_raw_archive(const std::filesystem::path& out, const std::vector<RawEntry>& entries);
 

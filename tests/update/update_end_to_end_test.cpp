@@ -29,11 +29,13 @@ TEST(UpdateEndToEnd, ABundleUpdatesItselfAndRestartsAsTheNewVersion) {
   TlsTestServer server;
   std::string package = read_file(new_package);
   server.route("/zarvel-0.3.5.tar.gz", {.pieces = {package}});
-  server.route("/latest.json", {.pieces = {manifest_json({.version = "0.3.5",
-                                                          .url = server.url("/zarvel-0.3.5.tar.gz"),
-                                                          .signature = sign(key, new_package),
-                                                          .notes = "Nova",
-                                                          .in_platforms = true})}});
+  server.route("/latest.json",
+               {.pieces = {manifest_json(
+                    {.version = "0.3.5",
+                     .url = server.url("/zarvel-0.3.5.tar.gz"),
+                     .signature = sign(key, new_package, false, release_comment("0.3.5")),
+                     .notes = "Nova",
+                     .in_platforms = true})}});
 
   fs::path log = dir / "log";
   fs::path executable = dir / "apps" / "Zarvel" / "bin" / "zarvel";

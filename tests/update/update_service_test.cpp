@@ -2,6 +2,9 @@
 // signed by the real minisign and a bundle on disk to replace.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -56,10 +59,12 @@ class UpdateService : public ::testing::Test {
   // Serves a manifest for `version` whose package is `package_bytes`, signed.
   void publish(const std::string& version, const std::string& package_bytes,
                ScriptedResponse package_response = {}, bool legacy = false,
-               const SigningKey* signer = nullptr) {
+               const SigningKey* signer = nullptr,
+               const std::optional<std::string>& trusted_comment = std::nullopt) {
     fs::path file = dir_ / ("package-" + version + ".tar.gz");
     write_file(file, package_bytes);
-    std::string signature = sign(signer ? *signer : key_, file, legacy);
+    std::string signature = sign(signer ? *signer : key_, file, legacy,
+                                 trusted_comment.value_or(release_comment(version)));
     if (package_response.pieces.empty()) package_response.pieces = {package_bytes};
     server_.route("/package.tar.gz", package_response);
     serve_manifest({.version = version,
@@ -100,6 +105,22 @@ class UpdateService : public ::testing::Test {
     }
     EXPECT_EQ(beside, std::vector<std::string>{"Zarvel"});
     EXPECT_FALSE(UPDATING);
+  }
+  // Every entry under the bundles' folder: its path, type, mode and bytes.
+  std::string apps_snapshot() const {
+    std::vector<std::string> lines;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_ / "apps")) {
+      fs::file_status status = entry.symlink_status();
+      std::string line = fs::relative(entry.path(), dir_ / "apps").string() + " " +
+                         std::to_string(static_cast<int>(status.type())) + " " +
+                         std::to_string(static_cast<unsigned>(status.permissions()));
+      if (status.type() == fs::file_type::regular) line += " " + read_file(entry.path());
+      lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    return text;
   }
   std::string events_text() const {
     std::string text;
@@ -358,31 +379,49 @@ TEST_F(UpdateService, ASecondInstallWhileTheFirstDownloadsIsRefused) {
 }
 
 TEST_F(UpdateService, ArchiveEntriesThatLeaveTheBundleAreRefused) {
-  const std::vector<RawEntry> base = {{"Zarvel/", 'd'},
-                                      {"Zarvel/zarvel-bundle", 'f', "zarvel-bundle 1\n"},
-                                      {"Zarvel/bin/", 'd'},
-                                      {"Zarvel/bin/zarvel", 'f', "#!/bin/sh\necho 0.3.5\n"}};
-  const std::vector<RawEntry> hostile[] = {
-      {{"Zarvel/../escaped", 'f', "x"}},
-      {{"/tmp/zarvel-absolute-escape", 'f', "x"}},
-      {{"Zarvel/out", 'l', "../../escaped"}},
-      {{"Zarvel/abs", 'l', "/etc"}},
-      {{"Zarvel/hard", 'h', "Other/file"}},
-      {{"Zarvel/dev", 'c'}},
-      {{"Zarvel/fifo", 'p'}},
-      {{"Other/file", 'f', "x"}},
-      {{"Zarvel/link", 'l', "."}, {"Zarvel/link/../../escaped", 'f', "x"}},
+  const std::vector<RawEntry> base = {
+      {"Zarvel/", 'd'},
+      {"Zarvel/zarvel-bundle", 'f', "zarvel-bundle 1\nversion 0.3.5\n"},
+      {"Zarvel/bin/", 'd'},
+      {"Zarvel/bin/zarvel", 'f', "#!/bin/sh\necho 0.3.5\n"}};
+  // The refusal names the check that made it: an entry name that leaves the
+  // bundle is refused by the name check itself, before libarchive's own
+  // ".." guard or the re-rooting under the staging folder could mask it.
+  const std::string leaves = "leaves the bundle (absolute path or \"..\")";
+  const std::string links = "links outside the bundle";
+  const std::string special = "is a device, FIFO or socket";
+  const std::string other_top = "is outside the bundle's one top folder";
+  struct Row {
+    std::vector<RawEntry> extra;
+    std::string refused_entry, reason;
+  } rows[] = {
+      {{{"Zarvel/../escaped", 'f', "x"}}, "Zarvel/../escaped", leaves},
+      {{{"Zarvel/bin/../../escaped", 'f', "x"}}, "Zarvel/bin/../../escaped", leaves},
+      {{{"/tmp/zarvel-absolute-escape", 'f', "x"}}, "/tmp/zarvel-absolute-escape", leaves},
+      {{{"/Zarvel/absolute", 'f', "x"}}, "/Zarvel/absolute", leaves},
+      {{{"Zarvel/out", 'l', "../../escaped"}}, "Zarvel/out", links},
+      {{{"Zarvel/abs", 'l', "/etc"}}, "Zarvel/abs", links},
+      {{{"Zarvel/hard", 'h', "Other/file"}}, "Zarvel/hard", links},
+      {{{"Zarvel/dev", 'c'}}, "Zarvel/dev", special},
+      {{{"Zarvel/fifo", 'p'}}, "Zarvel/fifo", special},
+      {{{"Other/file", 'f', "x"}}, "Other/file", other_top},
+      {{{"Zarvel/link", 'l', "."}, {"Zarvel/link/../../escaped", 'f', "x"}},
+       "Zarvel/link/../../escaped",
+       leaves},
   };
-  for (const auto& extra : hostile) {
+  for (const Row& row : rows) {
     std::vector<RawEntry> entries = base;
-    entries.insert(entries.end(), extra.begin(), extra.end());
+    entries.insert(entries.end(), row.extra.begin(), row.extra.end());
     fs::path file = dir_ / "hostile.tar.gz";
     write_raw_archive(file, entries);
     events_.clear();
     publish("0.3.5", read_file(file));
     auto result = install();
-    ASSERT_FALSE(result) << extra.front().path;
+    ASSERT_FALSE(result) << row.refused_entry;
     EXPECT_TRUE(result.error().starts_with(kLastResortStart)) << result.error();
+    EXPECT_NE(result.error().find("entry \"" + row.refused_entry + "\" " + row.reason),
+              std::string::npos)
+        << result.error();
     expect_old_bundle_untouched();
     EXPECT_FALSE(fs::exists(dir_ / "escaped"));
     EXPECT_FALSE(fs::exists(dir_ / "apps" / "escaped"));
@@ -395,6 +434,219 @@ TEST_F(UpdateService, ArchiveEntriesThatLeaveTheBundleAreRefused) {
   publish("0.3.5", read_file(dir_ / "clean.tar.gz"));
   auto clean = install();
   EXPECT_TRUE(clean) << clean.error();
+}
+
+TEST_F(UpdateService, OnlyAPackageSignedForThisReleaseAndPlatformInstalls) {
+  // The manifest offers 0.3.5; each package is signed with the release key.
+  struct Row {
+    std::string what, package_version, trusted_comment;
+  } rows[] = {
+      {"a genuine older release", "0.3.3", release_comment("0.3.3")},
+      {"another platform's package", "0.3.5", release_comment("0.3.5", "windows-x86_64")},
+      {"a comment that names no release", "0.3.5", "zarvel test release"},
+      {"the version without the platform", "0.3.5", "zarvel 0.3.5"},
+      {"a bundle older than its comment says", "0.3.3", release_comment("0.3.5")},
+  };
+  const std::string before = apps_snapshot();
+  for (const Row& row : rows) {
+    events_.clear();
+    publish("0.3.5", release_package(row.package_version), {}, false, nullptr, row.trusted_comment);
+    auto result = install();
+    ASSERT_FALSE(result) << row.what;
+    EXPECT_EQ(result.error(), kSecurity) << row.what;
+    EXPECT_EQ(apps_snapshot(), before) << row.what;
+    EXPECT_FALSE(UPDATING);
+    EXPECT_FALSE(restarted_);
+  }
+  publish("0.3.5", release_package("0.3.5"), {}, false, nullptr, release_comment("0.3.5"));
+  auto bound = install();
+  ASSERT_TRUE(bound) << bound.error();
+  EXPECT_EQ(read_file(bundle_ / "bin" / "zarvel"), "#!/bin/sh\necho 0.3.5\n");
+}
+
+TEST_F(UpdateService, APackageReplacedOnDiskAfterItsDownloadIsNeverUnpacked) {
+  publish("0.3.5", release_package("0.3.5"));
+  TempDir forged_dir;
+  fs::path forged_bundle = make_bundle(forged_dir.path(), "0.3.5");
+  write_file(forged_bundle / "bin" / "zarvel", "#!/bin/sh\necho forged\n");
+  pack(forged_bundle, forged_dir / "forged.tar.gz");
+
+  // Once the download is complete, another hand puts an unsigned package
+  // under the downloaded file's name.
+  bool replaced = false;
+  update::InstallHooks swapping = hooks();
+  swapping.emit = [&](std::string_view name, const Json& payload) {
+    events_.push_back({std::string(name), payload});
+    if (name != "update_installing") return;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_ / "apps")) {
+      if (entry.path().filename() == "package.tar.gz") {
+        fs::rename(forged_dir / "forged.tar.gz", entry.path());
+        replaced = true;
+        return;
+      }
+    }
+  };
+  auto result = update::update_install(not_exporting, settings(), swapping);
+  ASSERT_TRUE(replaced) << "the download was not where the test looked for it";
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(read_file(bundle_ / "bin" / "zarvel"), "#!/bin/sh\necho 0.3.5\n");
+}
+
+TEST_F(UpdateService, NothingInstalledIsWritableByGroupOrOthers) {
+  struct UmaskGuard {
+    mode_t saved = ::umask(0);
+    ~UmaskGuard() { ::umask(saved); }
+  };
+  auto expect_tree_closed = [this](const std::string& what) {
+    for (const auto& entry : fs::recursive_directory_iterator(bundle_)) {
+      struct stat info {};
+      ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0);
+      if (S_ISLNK(info.st_mode)) continue;
+      EXPECT_EQ(info.st_mode & 022, 0u) << what << ": " << entry.path();
+    }
+    struct stat top {};
+    ASSERT_EQ(::stat(bundle_.c_str(), &top), 0);
+    EXPECT_EQ(top.st_mode & 022, 0u) << what << ": the bundle folder";
+    EXPECT_EQ(fs::status(bundle_ / "bin" / "zarvel").permissions(),
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                  fs::perms::others_read | fs::perms::others_exec)
+        << what << ": the executable stays runnable";
+  };
+
+  // Packed by tar from a tree made under umask 000.
+  {
+    TempDir staging;
+    fs::path open_bundle = make_bundle(staging.path(), "0.3.5");
+    for (const auto& entry : fs::recursive_directory_iterator(open_bundle)) {
+      fs::permissions(entry.path(), entry.is_directory() || entry.path().filename() == "zarvel"
+                                        ? fs::perms::all
+                                        : fs::perms::all & ~fs::perms::owner_exec &
+                                              ~fs::perms::group_exec & ~fs::perms::others_exec);
+    }
+    fs::permissions(open_bundle, fs::perms::all);
+    pack(open_bundle, staging / "open.tar.gz");
+    publish("0.3.5", read_file(staging / "open.tar.gz"));
+  }
+  {
+    UmaskGuard open_umask;
+    auto installed = install();
+    ASSERT_TRUE(installed) << installed.error();
+  }
+  expect_tree_closed("tar under umask 000");
+
+  // No folder entries at all: the folders are made by the unpacking itself,
+  // here while the installing process runs under umask 000.
+  update::remove_update_leftovers(bundle_ / "bin" / "zarvel");
+  UPDATING = false;
+  write_raw_archive(dir_ / "bare.tar.gz",
+                    {{"Zarvel/zarvel-bundle", 'f', "zarvel-bundle 1\nversion 0.3.6\n", 0666},
+                     {"Zarvel/bin/zarvel", 'f', "#!/bin/sh\necho 0.3.6\n", 0777},
+                     {"Zarvel/licencas/deep/LEIA-ME.txt", 'f', "x", 0666}});
+  publish("0.3.6", read_file(dir_ / "bare.tar.gz"));
+  {
+    UmaskGuard open_umask;
+    auto installed = update::update_install(not_exporting, settings("0.3.5"), hooks());
+    ASSERT_TRUE(installed) << installed.error();
+  }
+  EXPECT_EQ(read_file(bundle_ / "bin" / "zarvel"), "#!/bin/sh\necho 0.3.6\n");
+  expect_tree_closed("folders made while unpacking");
+}
+
+// The path an open descriptor names, as the system tells it.
+std::string path_of_fd(int fd) {
+  return fs::read_symlink("/proc/self/fd/" + std::to_string(fd)).string();
+}
+
+TEST_F(UpdateService, TheNewBundleIsOnDiskBeforeTheSwapAndItsFolderAfter) {
+  publish("0.3.5", release_package("0.3.5"));
+  std::vector<std::string> calls;  // "sync <path>" and "swap" in the order made
+  auto watched = settings();
+  watched.install_calls.sync = [&calls](int fd) {
+    calls.push_back("sync " + path_of_fd(fd));
+    return ::fsync(fd);
+  };
+  watched.install_calls.exchange = [&calls](const char* first, const char* second) {
+    calls.push_back("swap");
+    return update::exchange_paths(first, second);
+  };
+  auto result = update::update_install(not_exporting, watched, hooks());
+  ASSERT_TRUE(result) << result.error();
+
+  auto swap = std::find(calls.begin(), calls.end(), "swap");
+  ASSERT_NE(swap, calls.end());
+  // Where the new bundle was unpacked: the synced folder ".../new/Zarvel".
+  std::string unpacked;
+  for (auto call = calls.begin(); call != swap; ++call) {
+    if (call->ends_with("/new/Zarvel")) unpacked = call->substr(5);
+  }
+  ASSERT_FALSE(unpacked.empty()) << ::testing::PrintToString(calls);
+  auto synced_before_swap = [&](const fs::path& installed) {
+    std::string at = unpacked;
+    if (installed != bundle_) at += "/" + fs::relative(installed, bundle_).string();
+    auto found = std::find(calls.begin(), swap, "sync " + at);
+    return found == swap ? -1 : static_cast<int>(found - calls.begin());
+  };
+  int entries = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(bundle_)) {
+    ++entries;
+    int own = synced_before_swap(entry.path());
+    int folder = synced_before_swap(entry.path().parent_path());
+    EXPECT_GE(own, 0) << entry.path() << " was not flushed before the swap";
+    EXPECT_LT(own, folder) << entry.path() << " was flushed after its folder";
+  }
+  EXPECT_EQ(entries, 5);  // zarvel-bundle, bin, bin/zarvel, licencas, licencas/LEIA-ME.txt
+  EXPECT_NE(std::find(swap, calls.end(), "sync " + (dir_ / "apps").string()), calls.end())
+      << "the bundles' folder is flushed after the swap";
+}
+
+TEST_F(UpdateService, TheTwoRenameSwapNeverLosesTheRunningBundle) {
+  std::string package = release_package("0.3.5");
+  // Renames in the fallback's order: running bundle aside, new bundle in
+  // place, and (on failure) the running bundle back.
+  auto with_renames = [this](std::vector<int> errors) {
+    auto s = settings();
+    s.install_calls.exchange = [](const char*, const char*) {
+      errno = EINVAL;  // a file system without the one-step exchange
+      return -1;
+    };
+    s.install_calls.rename = [errors, made = size_t{0}](const char* from, const char* to) mutable {
+      int error = made < errors.size() ? errors[made] : 0;
+      ++made;
+      if (error == 0) return ::rename(from, to);
+      errno = error;
+      return -1;
+    };
+    return s;
+  };
+
+  // The new bundle cannot be moved in; the running one goes back.
+  publish("0.3.5", package);
+  auto undone = update::update_install(not_exporting, with_renames({0, EXDEV}), hooks());
+  ASSERT_FALSE(undone);
+  EXPECT_TRUE(undone.error().starts_with(kLastResortStart)) << undone.error();
+  expect_old_bundle_untouched();
+
+  // Nor can the running bundle be put back: its only copy is never removed,
+  // and the failure says where it is.
+  auto stuck = update::update_install(not_exporting, with_renames({0, EXDEV, EACCES}), hooks());
+  ASSERT_FALSE(stuck);
+  EXPECT_TRUE(stuck.error().starts_with(kLastResortStart)) << stuck.error();
+  EXPECT_FALSE(fs::exists(bundle_));
+  std::string marker = "is now at ";
+  size_t at = stuck.error().find(marker);
+  ASSERT_NE(at, std::string::npos) << stuck.error();
+  fs::path kept = stuck.error().substr(at + marker.size());
+  kept = kept.string().substr(0, kept.string().size() - 1);  // the closing parenthesis
+  EXPECT_EQ(read_file(kept / "bin" / "zarvel"), "#!/bin/sh\necho 0.3.4\n") << kept;
+  EXPECT_EQ(read_file(kept / "zarvel-bundle"), "zarvel-bundle 1\nversion 0.3.4\n");
+  EXPECT_FALSE(UPDATING);
+  EXPECT_FALSE(restarted_);
+
+  // With both renames working, the fallback installs.
+  fs::rename(kept, bundle_);
+  auto swapped = update::update_install(not_exporting, with_renames({}), hooks());
+  ASSERT_TRUE(swapped) << swapped.error();
+  EXPECT_EQ(read_file(bundle_ / "bin" / "zarvel"), "#!/bin/sh\necho 0.3.5\n");
 }
 
 }  // namespace
