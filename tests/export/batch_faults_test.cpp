@@ -80,7 +80,9 @@ const PlantedName kPlantedNames[] = {
        fs::create_symlink(elsewhere / "notes.txt", temp);
      },
      [](const fs::path& temp, const fs::path& elsewhere) {
-       EXPECT_EQ(testing::read_file(elsewhere / "notes.txt"), "the user's own notes");
+       const std::string notes = testing::read_file(elsewhere / "notes.txt");
+       EXPECT_TRUE(notes == "the user's own notes")
+           << "overwritten through the link: " << notes.size() << " bytes";
        EXPECT_TRUE(fs::is_symlink(temp));
      }},
     {"LinkToAMissingFileElsewhere", "a link to a missing file in another folder",
@@ -103,6 +105,10 @@ const PlantedName kPlantedNames[] = {
        EXPECT_TRUE(fs::is_fifo(fs::symlink_status(temp)));
      }},
 };
+
+void PrintTo(const PlantedName& planted, std::ostream* out) {
+  *out << planted.what;
+}
 
 class PlantedNameTest : public BatchTest, public ::testing::WithParamInterface<PlantedName> {};
 
