@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "app/app_state.h"
+#include "app/commands/batch_commands.h"
 #include "app/commands/command_table.h"
 #include "common/open_file_limit.h"
 #include "shell/app_context.h"
@@ -35,11 +36,15 @@ void run() {
   shell::Builder builder;
   builder.plugin(shell::Plugin::dialog);
   builder.plugin(shell::Plugin::updater);  // endpoint and key: app_config().updater
-  builder.manage(std::make_shared<AppState>(std::move(*server)));
+  auto state = std::make_shared<AppState>(std::move(*server));
+  builder.manage(state);
   builder.setup([](const shell::AppHandle&) -> Result<void> { return {}; });
   builder.handler([](shell::CommandCall& call) { return handle_command(call); });
 
   Result<void> ran = std::move(builder).build_and_run(app_context());
+  // The window is closed: nothing waits for a running batch, but its partial
+  // files do not stay behind.
+  end_batches_at_exit(*state);
   if (!ran) stop("Erro ao iniciar Zarvel", ran.error());
 }
 

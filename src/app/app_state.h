@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "app/guarded.h"
+#include "export/temporary_files.h"
 #include "model/video_item.h"
 #include "stream/media_server.h"
 
@@ -32,6 +33,9 @@ struct AppState {
   Guarded<std::unordered_map<std::string, VideoItem>> videos;
   // The flag of the most recently started batch; null before the first.
   Guarded<CancelFlag> export_cancel;
+  // The temporary files of every running batch, for the way out (its own
+  // lock, never taken while one of the above is held).
+  std::shared_ptr<TemporaryFiles> export_files = std::make_shared<TemporaryFiles>();
 };
 
 }  // namespace zarvel

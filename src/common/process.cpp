@@ -123,15 +123,16 @@ Result<void> run_detached(const std::string& program, const std::vector<std::str
 }
 
 Result<ChildProcess> ChildProcess::spawn_piped(const std::string& program,
-                                               const std::vector<std::string>& args) {
+                                               const std::vector<std::string>& args,
+                                               int handed_fd) {
   auto out_pipe = make_pipe();
   if (!out_pipe) return fail(out_pipe.error());
   auto err_pipe = make_pipe();
   if (!err_pipe) return fail(err_pipe.error());
   auto null_in = open_empty_input();
   if (!null_in) return fail(null_in.error());
-  auto pid =
-      spawn_child(program, args, {null_in->get(), out_pipe->write.get(), err_pipe->write.get()});
+  auto pid = spawn_child(program, args,
+                         {null_in->get(), out_pipe->write.get(), err_pipe->write.get(), handed_fd});
   if (!pid) return fail(pid.error());
   return ChildProcess(*pid, std::move(out_pipe->read), std::move(err_pipe->read));
 }

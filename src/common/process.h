@@ -47,13 +47,22 @@ Result<ExitStatus> run_wait(const std::string& program, const std::vector<std::s
 // Errors are the system's text of why the program could not be started.
 Result<void> run_detached(const std::string& program, const std::vector<std::string>& args);
 
+// The descriptor number at which a child finds the file handed to it
+// (spawn_piped's `handed_fd`), and the path by which it opens that very file
+// again ("/proc/self/fd/3" on Linux): a path that names an open file, not a
+// directory entry, so nobody can point it elsewhere.
+inline constexpr int kHandedFd = 3;
+const char* handed_fd_path();
+
 // pipe mode: standard output and error are pipes read while the child runs.
 // Thread-safety: kill() may be called from any thread while another thread
 // reads the pipes; wait() from one thread only.
 class ChildProcess {
  public:
+  // `handed_fd`, when set, is given to the child as kHandedFd (it stays ours
+  // too).
   static Result<ChildProcess> spawn_piped(const std::string& program,
-                                          const std::vector<std::string>& args);
+                                          const std::vector<std::string>& args, int handed_fd = -1);
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;

@@ -28,6 +28,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/process.h"
 #include "common/spawn.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
@@ -65,7 +66,11 @@ Result<pid_t> fork_and_exec(char* const* argv, ChildStreams streams) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The application may have ended between fork and prctl.
     if (::getppid() != parent) ::_exit(127);
-    if (!place(streams.in, 0) || !place(streams.out, 1) || !place(streams.err, 2)) {
+    // A handed descriptor below 3 would be overwritten by a standard stream.
+    int handed = streams.handed;
+    if (handed >= 0 && handed < kHandedFd) handed = ::fcntl(handed, F_DUPFD, kHandedFd);
+    if (!place(streams.in, 0) || !place(streams.out, 1) || !place(streams.err, 2) ||
+        (streams.handed >= 0 && (handed < 0 || !place(handed, kHandedFd)))) {
       child_fails(report[1]);
     }
     struct sigaction default_action {};
@@ -139,6 +144,10 @@ class Launcher {
 };
 
 }  // namespace
+
+const char* handed_fd_path() {
+  return "/proc/self/fd/3";
+}
 
 Result<pid_t> spawn_child(const std::string& program, const std::vector<std::string>& args,
                           ChildStreams streams) {

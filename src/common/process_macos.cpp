@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 
+#include "common/process.h"
 #include "common/spawn.h"
 #include "common/text.h"
 
@@ -26,6 +27,11 @@ class SpawnActions {
 
 }  // namespace
 
+// fdesc: opening it duplicates the handed descriptor.
+const char* handed_fd_path() {
+  return "/dev/fd/3";
+}
+
 Result<pid_t> spawn_child(const std::string& program, const std::vector<std::string>& args,
                           ChildStreams streams) {
   std::vector<char*> argv = exec_argv(program, args);
@@ -35,6 +41,9 @@ Result<pid_t> spawn_child(const std::string& program, const std::vector<std::str
   if (streams.in >= 0) posix_spawn_file_actions_adddup2(actions.get(), streams.in, 0);
   if (streams.out >= 0) posix_spawn_file_actions_adddup2(actions.get(), streams.out, 1);
   if (streams.err >= 0) posix_spawn_file_actions_adddup2(actions.get(), streams.err, 2);
+  if (streams.handed >= 0) {
+    posix_spawn_file_actions_adddup2(actions.get(), streams.handed, kHandedFd);
+  }
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

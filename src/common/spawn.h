@@ -2,8 +2,9 @@
 //
 // The child gets `program` (a name without "/" is looked up in the program
 // search path) with `args`, the three given descriptors as its standard
-// streams, default SIGPIPE handling and an empty signal mask. Every other
-// descriptor of ours is close-on-exec.
+// streams, optionally one more as its descriptor 3 (kHandedFd), default
+// SIGPIPE handling and an empty signal mask. Every other descriptor of ours
+// is close-on-exec.
 //
 // On Linux the child is also bound to the application's life: it gets
 // SIGKILL when the application ends, however it ends (a normal close, a
@@ -23,6 +24,7 @@ struct ChildStreams {
   int in = -1;
   int out = -1;
   int err = -1;
+  int handed = -1;  // becomes the child's kHandedFd when set
 };
 
 // The null-terminated argument vector of `program` and `args` for exec; the

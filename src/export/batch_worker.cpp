@@ -9,7 +9,6 @@
 #include <limits>
 #include <system_error>
 
-#include "common/rename_no_replace.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
 #include "filters/blend.h"
@@ -21,11 +20,6 @@
 
 namespace zarvel {
 namespace {
-
-void remove_quietly(const std::filesystem::path& path) {
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
-}
 
 // Byte totals stop at the largest count rather than wrap to a small one
 // (sizeBytes comes from the page).
@@ -136,8 +130,6 @@ void batch_worker(const BatchContext& batch, std::size_t worker_index) {
   while (!batch.cancel->load()) {
     std::optional<ExportJob> job = batch.queue->take();
     if (!job) return;
-    const auto final_path = batch.dest_dir / job->output_name;
-    const auto temp_path = batch.dest_dir / temporary_name(job->output_name);
 
     {
       std::lock_guard lock(batch.progress->mutex);
@@ -163,13 +155,24 @@ void batch_worker(const BatchContext& batch, std::size_t worker_index) {
     const FilterParams grade = blend_params(look, batch.intensity, batch.sharpness);
     const FpsPlan plan = plan_fps(job->video, batch.slow_all);
 
+    auto temp = batch.temporaries->create(batch.dest_folder, temporary_name(job->output_name));
+    if (!temp) {
+      if (batch.cancel->load()) {
+        std::lock_guard lock(batch.progress->mutex);
+        leave_slot(batch.progress->state, worker_index);
+        return;
+      }
+      record_failure(batch, worker_index, *job, "erro ao salvar arquivo (" + temp.error() + ")");
+      continue;
+    }
+
     EncodeJob encode;
     encode.ffmpeg = ffmpeg;
     encode.item = job->video;
     encode.input = source;
     encode.vf = build_clip_vf(grade, job->video, plan);
     encode.plan = plan;
-    encode.temp_path = temp_path;
+    encode.output_fd = temp->fd.get();
     encode.cancel = batch.cancel;
     encode.progress = batch.progress;
     encode.filter_threads = batch.filter_threads;
@@ -182,26 +185,27 @@ void batch_worker(const BatchContext& batch, std::size_t worker_index) {
     Result<void> result = encode_with_fallbacks(encode, batch.encoder);
 
     if (batch.cancel->load()) {
-      remove_quietly(temp_path);
+      batch.temporaries->discard(*temp);
       std::lock_guard lock(batch.progress->mutex);
       leave_slot(batch.progress->state, worker_index);
       return;
     }
     if (!result) {
-      remove_quietly(temp_path);
+      batch.temporaries->discard(*temp);
       record_failure(batch, worker_index, *job, result.error());
       continue;
     }
     // A file that took the final name meanwhile is never replaced.
-    if (int error = rename_no_replace(temp_path, final_path); error != 0) {
-      remove_quietly(temp_path);
+    if (int error = batch.temporaries->move_to_final(*temp, job->output_name); error != 0) {
+      batch.temporaries->discard(*temp);
       record_failure(batch, worker_index, *job,
                      "erro ao salvar arquivo (" + system_error_text(error) + ")");
       continue;
     }
-    std::error_code sized;
-    std::uint64_t size = std::filesystem::file_size(final_path, sized);
-    if (sized) size = 0;
+    // The size of the file this batch wrote, whatever its name holds now.
+    struct stat written {};
+    const std::uint64_t size =
+        ::fstat(temp->fd.get(), &written) == 0 ? static_cast<std::uint64_t>(written.st_size) : 0;
     record_export(batch, worker_index, *job, classify_slow(job->video, batch.slow_all), size);
   }
 }

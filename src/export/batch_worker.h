@@ -22,6 +22,7 @@
 #include "export/batch_progress.h"
 #include "export/encode.h"
 #include "export/export_request.h"
+#include "export/temporary_files.h"
 #include "filters/presets.h"
 #include "media/source_path.h"
 #include "model/video_item.h"
@@ -49,7 +50,8 @@ class ExportQueue {
 
 // The values a batch hands unchanged to every worker.
 struct BatchContext {
-  std::filesystem::path dest_dir;
+  OpenFolder dest_folder;  // held open: every file is made and moved in it
+  std::shared_ptr<TemporaryFiles> temporaries;
   FilterPreset preset;
   float intensity = 1;
   SharpnessMode sharpness = SharpnessMode::kOff;

@@ -70,14 +70,17 @@ bool starts_with(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
 }
 
-bool file_exists(const std::filesystem::path& path) {
+// The batch made the file before the run, so it always exists: a run that
+// exited with 0 and left it empty encoded nothing.
+bool has_output(int fd) {
   struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
+  return ::fstat(fd, &info) == 0 && info.st_size > 0;
 }
 
-void remove_quietly(const std::filesystem::path& path) {
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
+// What a failed attempt left, so the next attempt starts from nothing.
+void empty_output(int fd) {
+  while (::ftruncate(fd, 0) != 0 && errno == EINTR) {
+  }
 }
 
 bool is_cancelled(const EncodeJob& job) {
@@ -148,8 +151,8 @@ std::vector<std::string> encode_args(const EncodeJob& job, VideoEncoder encoder,
   args.insert(args.end(), codec.begin(), codec.end());
   args.push_back("-an");
   if (job.plan.slow) args.insert(args.end(), {"-metadata", "comment=" + std::string(kExportMark)});
-  args.insert(args.end(), {"-movflags", "+faststart", "-progress", "pipe:1", "-nostats",
-                           job.temp_path.string()});
+  args.insert(args.end(), {"-movflags", "+faststart", "-progress", "pipe:1", "-nostats", "-f",
+                           "mp4", handed_fd_path()});
   return args;
 }
 
@@ -250,7 +253,8 @@ std::optional<float> out_time_percent(std::string_view value, double output_dura
 }
 
 Result<void> run_ffmpeg_encode(const EncodeJob& job, VideoEncoder encoder, bool hw_decode) {
-  auto child = ChildProcess::spawn_piped(job.ffmpeg, encode_args(job, encoder, hw_decode));
+  auto child =
+      ChildProcess::spawn_piped(job.ffmpeg, encode_args(job, encoder, hw_decode), job.output_fd);
   if (!child) return fail("falha ao iniciar FFmpeg (" + child.error() + ")");
 
   std::atomic<bool> hw_failed{false};
@@ -300,7 +304,7 @@ Result<void> run_ffmpeg_encode(const EncodeJob& job, VideoEncoder encoder, bool 
   if (is_cancelled(job)) return fail(std::string(kCancelledText));
   collector.join();
   if (hw_decode && hw_failed.load()) return fail(std::string(kHwDecodeFailedText));
-  if (status->success() && file_exists(job.temp_path) && !is_output_write_error(tail)) return {};
+  if (status->success() && has_output(job.output_fd) && !is_output_write_error(tail)) return {};
   return fail(encode_failure_text(tail));
 }
 
@@ -308,11 +312,11 @@ Result<void> encode_with_fallbacks(const EncodeJob& job, VideoEncoder encoder) {
   const bool hw = !hwaccel_args(encoder).empty();
   Result<void> result = run_ffmpeg_encode(job, encoder, hw);
   if (hw && !result && !is_cancelled(job)) {
-    remove_quietly(job.temp_path);
+    empty_output(job.output_fd);
     result = run_ffmpeg_encode(job, encoder, false);
   }
   if (encoder != VideoEncoder::kX264 && !result && !is_cancelled(job)) {
-    remove_quietly(job.temp_path);
+    empty_output(job.output_fd);
     result = run_ffmpeg_encode(job, VideoEncoder::kX264, false);
   }
   return result;

@@ -54,7 +54,10 @@ struct EncodeJob {
   std::filesystem::path input;  // the clip's file (source_path.h), not the item's path text
   std::string vf;               // the clip's filter chain
   FpsPlan plan;
-  std::filesystem::path temp_path;  // the file ffmpeg writes
+  // The temporary file, created and opened for writing by the batch. ffmpeg
+  // is handed this very file and writes into it: never a path that a link
+  // planted in the destination folder could send elsewhere.
+  int output_fd = -1;
   std::shared_ptr<std::atomic<bool>> cancel;
   std::shared_ptr<GuardedProgress> progress;
   unsigned filter_threads = 2;
@@ -68,20 +71,22 @@ struct EncodeJob {
 // reaches the user.
 inline constexpr std::string_view kCancelledText = "cancelled";
 
-// The full ffmpeg argument list of one run.
+// The full ffmpeg argument list of one run. The output is the handed file
+// (handed_fd_path()), so its format is named ("-f" "mp4"): there is no file
+// name to tell it.
 std::vector<std::string> encode_args(const EncodeJob& job, VideoEncoder encoder, bool hw_decode);
 
 // Runs ffmpeg once and blocks until it has ended. Success means it exited
-// with 0, temp_path exists and the error output reports no failure to write
-// it; failures are the Portuguese texts of the
+// with 0, wrote into output_fd's file and the error output reports no failure
+// to write it; failures are the Portuguese texts of the
 // export ("cancelled" for a cancel). Kills ffmpeg on cancel, and on a failed
 // hardware decode when `hw_decode` is set.
 Result<void> run_ffmpeg_encode(const EncodeJob& job, VideoEncoder encoder, bool hw_decode);
 
 // The ladder: hardware decoding when the encoder has it, then software
 // decoding, then libx264; any failure moves down unless the batch was
-// cancelled. temp_path is removed before each retry; after a failure the
-// caller removes what is left.
+// cancelled. Each retry starts from the emptied output file (the same file:
+// its name is never given up); after a failure the caller removes it.
 Result<void> encode_with_fallbacks(const EncodeJob& job, VideoEncoder encoder);
 
 // ---- The pieces of a run, for tests -----------------------------------------

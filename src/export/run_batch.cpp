@@ -21,9 +21,9 @@
 namespace zarvel {
 namespace {
 
-// Creates the folder and its missing parents (mode 0777 less the umask).
-// Errors are the system's text.
-Result<void> create_dest_dir(const std::filesystem::path& dir) {
+// Creates the folder and its missing parents (mode 0777 less the umask) and
+// opens it. Errors are the system's text.
+Result<OpenFolder> create_dest_dir(const std::filesystem::path& dir) {
   // An empty path would send the files into the working folder.
   if (dir.empty()) return fail(system_error_text(ENOENT));
   std::error_code error;
@@ -33,7 +33,7 @@ Result<void> create_dest_dir(const std::filesystem::path& dir) {
   struct stat info {};
   if (::stat(dir.c_str(), &info) != 0) return fail(system_error_text(errno));
   if (!S_ISDIR(info.st_mode)) return fail(system_error_text(ENOTDIR));
-  return {};
+  return open_folder(dir);
 }
 
 void send_done(const EventSink& sink, const BatchDoneEvent& done) {
@@ -70,11 +70,12 @@ void run_batch(const EventSink& sink, ExportRequest request,
   const std::uint64_t clips = request.videos.size();
   const std::filesystem::path dest_dir(request.dest_dir);
 
-  if (auto created = create_dest_dir(dest_dir); !created) {
+  Result<OpenFolder> folder = create_dest_dir(dest_dir);
+  if (!folder) {
     BatchDoneEvent done;
     done.failed_count = clips;
     done.dest_dir = request.dest_dir;
-    done.errors = {"Não foi possível criar pasta de destino: " + created.error()};
+    done.errors = {"Não foi possível criar pasta de destino: " + folder.error()};
     done.slow_enabled = request.slow_all;
     send_done(sink, done);
     return;
@@ -91,7 +92,8 @@ void run_batch(const EventSink& sink, ExportRequest request,
                                        memory_worker_cap(installed_memory_bytes()), clips);
 
   BatchContext batch;
-  batch.dest_dir = dest_dir;
+  batch.dest_folder = *folder;
+  batch.temporaries = tools.temporaries ? tools.temporaries : std::make_shared<TemporaryFiles>();
   batch.preset = preset;
   batch.intensity = request.intensity;
   batch.sharpness = request.sharpness;

@@ -12,6 +12,7 @@
 #include "export/encode.h"
 #include "export/event_sink.h"
 #include "export/export_request.h"
+#include "export/temporary_files.h"
 #include "media/source_path.h"
 
 namespace zarvel {
@@ -19,10 +20,13 @@ namespace zarvel {
 // Where a batch finds ffmpeg; empty means find_binary("ffmpeg"). Looked up for
 // the encoder test and again for every clip. `registered_path` gives the real
 // file of an item whose path text is lossy (source_path.h); empty, every clip
-// is read from its path text.
+// is read from its path text. `temporaries` lets the application remove the
+// files of batches that are still running when it ends.
 struct BatchTools {
   std::function<std::string()> locate_ffmpeg;
   RegisteredPathLookup registered_path;
+  // Where the batch's temporary files are known; empty: a registry of its own.
+  std::shared_ptr<TemporaryFiles> temporaries;
 };
 
 // The 26 arguments of the encoder test: two black 256x256 frames through the

@@ -1,11 +1,16 @@
 // Batches under outside faults: an ffmpeg killed by someone else, a
-// destination that fills up, a destination removed while the batch runs.
+// destination that fills up, a destination removed while the batch runs,
+// names planted in a folder that others may write into.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "batch_fixture.h"
@@ -20,6 +25,130 @@ using testing::child_processes;
 using testing::folder_names;
 using testing::probe_output;
 namespace fs = std::filesystem;
+
+// Reads whatever anyone writes into a FIFO until stop(), so that a writer
+// never blocks on it; stop() tells how many bytes came.
+class FifoReader {
+ public:
+  explicit FifoReader(const fs::path& fifo)
+      : fifo_(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
+    EXPECT_TRUE(fifo_.valid());
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    stop_read_.reset(fds[0]);
+    stop_write_.reset(fds[1]);
+    thread_ = std::thread([this] { drain(); });
+  }
+  std::size_t stop() {
+    EXPECT_EQ(::write(stop_write_.get(), "x", 1), 1);
+    thread_.join();
+    return bytes_;
+  }
+
+ private:
+  void drain() {
+    pollfd fds[2] = {{fifo_.get(), POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
+    while (fds[1].revents == 0) {
+      if (::poll(fds, 2, -1) < 0) continue;
+      if (fds[0].revents != 0) {
+        char buffer[65536];
+        ssize_t got = ::read(fifo_.get(), buffer, sizeof buffer);
+        if (got > 0) bytes_ += static_cast<std::size_t>(got);
+        if (got == 0) fds[0].fd = -1;  // its writer has gone
+      }
+    }
+  }
+  UniqueFd fifo_, stop_read_, stop_write_;
+  std::size_t bytes_ = 0;
+  std::thread thread_;
+};
+
+// Something planted at the first clip's temporary name by someone who may
+// write into the destination folder, and what must still hold afterwards
+// outside the batch's own files.
+struct PlantedName {
+  const char* name;  // of the test case
+  const char* what;
+  void (*plant)(const fs::path& temp, const fs::path& elsewhere);
+  void (*check)(const fs::path& temp, const fs::path& elsewhere);
+};
+
+const PlantedName kPlantedNames[] = {
+    {"LinkToAFileElsewhere", "a link to a file of the user's in another folder",
+     [](const fs::path& temp, const fs::path& elsewhere) {
+       testing::write_file(elsewhere / "notes.txt", "the user's own notes");
+       fs::create_symlink(elsewhere / "notes.txt", temp);
+     },
+     [](const fs::path& temp, const fs::path& elsewhere) {
+       const std::string notes = testing::read_file(elsewhere / "notes.txt");
+       EXPECT_TRUE(notes == "the user's own notes")
+           << "overwritten through the link: " << notes.size() << " bytes";
+       EXPECT_TRUE(fs::is_symlink(temp));
+     }},
+    {"LinkToAMissingFileElsewhere", "a link to a missing file in another folder",
+     [](const fs::path& temp, const fs::path& elsewhere) {
+       fs::create_symlink(elsewhere / "made.mp4", temp);
+     },
+     [](const fs::path& temp, const fs::path& elsewhere) {
+       EXPECT_FALSE(fs::exists(fs::symlink_status(elsewhere / "made.mp4")));
+       EXPECT_TRUE(fs::is_symlink(temp));
+     }},
+    {"Folder", "a folder",
+     [](const fs::path& temp, const fs::path&) { fs::create_directory(temp); },
+     [](const fs::path& temp, const fs::path&) {
+       EXPECT_TRUE(fs::is_directory(fs::symlink_status(temp)));
+       EXPECT_TRUE(fs::is_empty(temp));
+     }},
+    {"Fifo", "a FIFO",
+     [](const fs::path& temp, const fs::path&) { ASSERT_EQ(::mkfifo(temp.c_str(), 0666), 0); },
+     [](const fs::path& temp, const fs::path&) {
+       EXPECT_TRUE(fs::is_fifo(fs::symlink_status(temp)));
+     }},
+};
+
+void PrintTo(const PlantedName& planted, std::ostream* out) {
+  *out << planted.what;
+}
+
+class PlantedNameTest : public BatchTest, public ::testing::WithParamInterface<PlantedName> {};
+
+TEST_P(PlantedNameTest, FailsThatClipAndWritesNothingOutsideTheBatchsOwnFiles) {
+  const PlantedName& planted = GetParam();
+  SCOPED_TRACE(planted.what);
+  std::vector<VideoItem> videos;
+  for (int i = 0; i < 2; ++i) {
+    videos.push_back(add_clip(
+        {"clip" + std::to_string(i) + ".mp4", {.width = 320, .height = 240, .seconds = 1}}));
+  }
+  const fs::path elsewhere = root_ / "home";
+  const fs::path temp = dest() / ".zarvel000001.mp4.tmp.mp4";
+  fs::create_directories(elsewhere);
+  fs::create_directories(dest());
+  planted.plant(temp, elsewhere);
+  std::optional<FifoReader> fifo;
+  if (fs::is_fifo(fs::symlink_status(temp))) fifo.emplace(temp);
+
+  run(request(videos));
+
+  if (fifo) {
+    EXPECT_EQ(fifo->stop(), 0u) << "the export was written into the FIFO";
+  }
+  planted.check(temp, elsewhere);
+  Json d = done();
+  EXPECT_EQ(d["exportedCount"], 1);
+  EXPECT_EQ(d["failedCount"], 1);
+  EXPECT_EQ(d["errors"], Json::array({"clip0.mp4: erro ao salvar arquivo (File exists)"}));
+  // The second clip keeps its own number and is a whole fast-start file.
+  EXPECT_EQ(folder_names(dest()),
+            (std::vector<std::string>{".zarvel000001.mp4.tmp.mp4", "zarvel000002.mp4"}));
+  const auto out = probe_output(dest() / "zarvel000002.mp4");
+  EXPECT_TRUE(out.ok && out.fast_start);
+  EXPECT_NEAR(out.duration, 1.0, 0.1);
+  EXPECT_TRUE(child_processes("ffmpeg").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Batch, PlantedNameTest, ::testing::ValuesIn(kPlantedNames),
+                         [](const auto& planted) { return std::string(planted.param.name); });
 
 TEST_F(BatchTest, FfmpegKilledMidClipFailsThatClipOnly) {
   std::vector<VideoItem> videos;

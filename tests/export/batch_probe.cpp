@@ -7,25 +7,17 @@
 
 #include "common/json.h"
 #include "export/run_batch.h"
-#include "media/probe.h"
+#include "support/probe_request.h"
 
 int main(int argc, char** argv) {
   using namespace zarvel;
-  if (argc < 3) return 2;
-  ExportRequest request;
-  request.dest_dir = argv[1];
-  request.preset_id = "esporte_vivo";
-  request.intensity = 0.8f;
-  for (int i = 2; i < argc; ++i) {
-    auto item = probe_video(argv[i], "v" + std::to_string(i), "");
-    if (!item) return 3;
-    request.videos.push_back(*item);
-  }
+  auto request = testing::probe_request(argc, argv);
+  if (!request) return 2;
   EventSink sink([](std::string_view name, const Json& payload) {
     std::printf("%.*s %s\n", static_cast<int>(name.size()), name.data(),
                 json_text(payload).c_str());
     std::fflush(stdout);
   });
-  run_batch(sink, std::move(request), std::make_shared<std::atomic<bool>>(false), {});
+  run_batch(sink, std::move(*request), std::make_shared<std::atomic<bool>>(false), {});
   return 0;
 }

@@ -22,14 +22,16 @@ using testing::TempDir;
 using testing::write_fake_ffmpeg;
 using Args = std::vector<std::string>;
 
-EncodeJob make_job(const std::filesystem::path& dir, const std::string& ffmpeg) {
+// A job writing into `output` (open for writing, as the batch makes it).
+EncodeJob make_job(const std::filesystem::path& dir, const std::string& ffmpeg,
+                   const UniqueFd& output = UniqueFd()) {
   EncodeJob job;
+  job.output_fd = output.get();
   job.ffmpeg = ffmpeg;
   job.input = dir / "in.mp4";
   job.item.file_name = "in.mp4";
   job.item.duration_sec = 1.0;
   job.vf = "fps=30,setsar=1,format=yuv420p";
-  job.temp_path = dir / ".zarvel000001.mp4.tmp.mp4";
   job.cancel = std::make_shared<std::atomic<bool>>(false);
   job.progress = std::make_shared<GuardedProgress>();
   job.progress->state = SharedProgress::create(3, 2);
@@ -80,7 +82,9 @@ TEST(EncodeArgs, HardwareRunWithHardwareDecoding) {
                          "-progress",
                          "pipe:1",
                          "-nostats",
-                         "/d/.zarvel000001.mp4.tmp.mp4"};
+                         "-f",
+                         "mp4",
+                         "/proc/self/fd/3"};
   EXPECT_EQ(encode_args(job, VideoEncoder::kVideoToolbox, true), expected);
 }
 
@@ -117,7 +121,9 @@ TEST(EncodeArgs, SoftwareRunOfASlowedClip) {
                          "-progress",
                          "pipe:1",
                          "-nostats",
-                         "/d/.zarvel000001.mp4.tmp.mp4"};
+                         "-f",
+                         "mp4",
+                         "/proc/self/fd/3"};
   // x264 has no hardware decoding: the flag adds nothing.
   EXPECT_EQ(encode_args(job, VideoEncoder::kX264, true), expected);
   EXPECT_EQ(encode_args(job, VideoEncoder::kX264, false), expected);
@@ -254,7 +260,9 @@ TEST(EncodeFailureText, RealRunOfADamagedClipNamesTheDecodingError) {
   testing::write_file(clip, bytes);
 
   EncodeJob job = make_job(dir.path(), "ffmpeg");
-  auto run = run_collect("ffmpeg", encode_args(job, VideoEncoder::kX264, false));
+  Args args = encode_args(job, VideoEncoder::kX264, false);
+  args.back() = (dir / "out.mp4").string();  // no file handed here: a named one
+  auto run = run_collect("ffmpeg", args);
   ASSERT_TRUE(run.ok()) << run.error();
   std::string_view err = trim_space(run->err);
   ASSERT_TRUE(trim_space(err.substr(err.rfind('\n') + 1)).starts_with("Last message repeated"))
@@ -298,13 +306,25 @@ TEST(CollectStderr, TrimsReplacesInvalidBytesAndFlagsMarkersOnlyWhenHardwareDeco
   EXPECT_FALSE(flagged);
 }
 
+// The file the batch would have made for the clip.
+UniqueFd create_output(const std::filesystem::path& path) {
+  return UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+}
+
 class FakeEncodeTest : public ::testing::Test {
  protected:
+  // In the fake's body, "$side" is a folder for its own notes.
   EncodeJob job_for(const std::string& body) {
-    return make_job(dir_.path(), write_fake_ffmpeg(dir_.path(), body).string());
+    return make_job(
+        dir_.path(),
+        write_fake_ffmpeg(dir_.path(), "side='" + dir_.path().string() + "'\n" + body).string(),
+        output_);
   }
   std::vector<Args> runs() { return fake_ffmpeg_runs(dir_.path()); }
+  std::string output_text() { return testing::read_file(output_path_); }
   TempDir dir_;
+  std::filesystem::path output_path_ = dir_ / ".zarvel000001.mp4.tmp.mp4";
+  UniqueFd output_ = create_output(output_path_);
 };
 
 // The fake's three rungs: hardware decoding prints a marker and keeps
@@ -314,7 +334,7 @@ if has_arg -hwaccel; then
   echo "[h264 @ 0x1] Error while decoding stream #0:0: Invalid data found" >&2
   i=0
   while [ $i -lt 50 ]; do echo "out_time_us=$((i * 10000))"; echo progress=continue; sleep 0.1; i=$((i + 1)); done
-  touch "$out.finished"
+  touch "$side/finished"
   exit 0
 fi
 if has_arg h264_videotoolbox; then echo "Unknown encoder 'h264_videotoolbox'" >&2; exit 1; fi
@@ -336,7 +356,8 @@ TEST_F(FakeEncodeTest, HardwareLadderFallsThroughToX264) {
   EXPECT_TRUE(contains(all[2], "libx264"));
   EXPECT_FALSE(contains(all[2], "-hwaccel"));
   // The hardware-decoding run was killed on a progress line after the marker.
-  EXPECT_FALSE(std::filesystem::exists(job.temp_path.string() + ".finished"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "finished"));
+  EXPECT_EQ(output_text(), "data");
 
   std::lock_guard lock(job.progress->mutex);
   EXPECT_EQ(job.progress->state.worker_speeds[1], 1.5);
@@ -393,8 +414,9 @@ echo "Error closing file $out: No space left on device" >&2
 exit 0)sh");
   auto result = run_ffmpeg_encode(job, VideoEncoder::kX264, false);
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), "erro durante a codificação (Error closing file " +
-                                job.temp_path.string() + ": No space left on device)");
+  EXPECT_EQ(result.error(),
+            "erro durante a codificação (Error closing file /proc/self/fd/3: No space left on "
+            "device)");
 }
 
 TEST_F(FakeEncodeTest, LongAccentedErrorLineIsCutAndTheTailIsBounded) {
@@ -432,7 +454,7 @@ printf data > "$out")sh");
 
 TEST_F(FakeEncodeTest, CancelDuringTheFirstAttemptKillsFfmpegAndEndsTheLadder) {
   EncodeJob job = job_for(R"sh(
-echo $$ > "$out.pid"
+echo $$ > "$side/pid"
 i=0
 while [ $i -lt 100 ]; do echo "out_time_us=$((i * 1000))"; sleep 0.05; i=$((i + 1)); done
 printf data > "$out")sh");
@@ -442,10 +464,10 @@ printf data > "$out")sh");
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "cancelled");
   EXPECT_EQ(runs().size(), 1u);
-  const std::string pid = testing::read_file(job.temp_path.string() + ".pid");
+  const std::string pid = testing::read_file(dir_ / "pid");
   ASSERT_FALSE(pid.empty());
   EXPECT_FALSE(std::filesystem::exists("/proc/" + pid.substr(0, pid.size() - 1)));
-  EXPECT_FALSE(std::filesystem::exists(job.temp_path));
+  EXPECT_EQ(output_text(), "");
 }
 
 TEST(RunFfmpegEncode, ProgramThatCannotStart) {
@@ -459,7 +481,9 @@ TEST(RunFfmpegEncode, ProgramThatCannotStart) {
 TEST(RunFfmpegEncode, RealFfmpegEncodesAClipWithProgress) {
   TempDir dir;
   testing::make_clip(dir / "in.mp4", {.fps = 60, .seconds = 0.5});
-  EncodeJob job = make_job(dir.path(), "ffmpeg");
+  const auto output = dir / ".zarvel000001.mp4.tmp.mp4";
+  UniqueFd handed = create_output(output);
+  EncodeJob job = make_job(dir.path(), "ffmpeg", handed);
   job.item.duration_sec = 0.5;
   job.plan = FpsPlan{30, true};
   int calls = 0;
@@ -470,7 +494,7 @@ TEST(RunFfmpegEncode, RealFfmpegEncodesAClipWithProgress) {
   std::string probe;
   ASSERT_EQ(testing::run_program({"ffprobe", "-v", "error", "-show_entries",
                                   "stream=codec_name,r_frame_rate:format_tags=comment", "-of",
-                                  "default=nw=1", job.temp_path.string()},
+                                  "default=nw=1", output.string()},
                                  &probe),
             0);
   EXPECT_NE(probe.find("codec_name=h264"), std::string::npos) << probe;

@@ -95,6 +95,12 @@ function pageOrigin(frame) {
   return { x: side, y: Math.max(0, frame.height - CONTENT.height - side) };
 }
 
+// Closes the window as its user does: the close button at the right of the
+// title bar (GTK draws it itself when no window manager runs).
+export function closeWindow(app) {
+  click(app.window, app.frame.width - 27, 20);
+}
+
 // Starts the application; returns { child, window, frame, origin } once its
 // window shows; `origin` is where the page's (0, 0) stands in the window.
 export async function startApp(executable, env) {

@@ -1,16 +1,18 @@
 // The real application in its WebKitGTK window on an X display, driven as a
 // person would: the import through the native folder picker, the graded
 // preview, a look, the export into a folder chosen in the picker, and the
-// exported files on disk. Screenshots of the four views go to the artefacts.
+// exported files on disk; and the window closed in the middle of an export.
+// Screenshots of the views go to the artefacts.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readdirSync } from 'node:fs';
+import { createHash } from 'node:crypto';
+import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { repoRoot, artifactPath } from './support.mjs';
 import { makeClip, tempFolder } from './clips.mjs';
 import { controlCentres } from './layout.mjs';
-import { CONTENT, startApp, chooseFolder, click, pixel, screenshot, waitFor } from './desktop.mjs';
+import { CONTENT, startApp, chooseFolder, click, closeWindow, pixel, screenshot, waitFor } from './desktop.mjs';
 
 const executable = process.env.ZARVEL_APP ?? path.join(repoRoot, 'build', 'src', 'shell', 'zarvel');
 const skip = !process.env.DISPLAY ? 'needs an X display (DISPLAY)' : false;
@@ -23,11 +25,23 @@ before(async () => {
   tmp = tempFolder('zarvel-window-');
 });
 
-after(async () => {
-  if (app?.child.exitCode === null) {
-    app.child.kill('SIGTERM');
-    await new Promise((resolve) => app.child.once('exit', resolve));
+// How the application ended: { code, signal }.
+function ended(child) {
+  if (child.exitCode !== null || child.signalCode !== null) {
+    return Promise.resolve({ code: child.exitCode, signal: child.signalCode });
   }
+  return new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+}
+
+async function stopApp() {
+  if (app?.child.exitCode === null && app.child.signalCode === null) {
+    app.child.kill('SIGTERM');
+    await ended(app.child);
+  }
+}
+
+after(async () => {
+  await stopApp();
   tmp?.cleanup();
 });
 
@@ -93,4 +107,55 @@ test('import, graded preview, a look and an export in the real window', { skip, 
   screenshot(app.window, artifactPath('window-done.png'));
   assert.deepEqual(existsSync(dest) ? readdirSync(dest).sort() : [],
     ['zarvel000001.mp4', 'zarvel000002.mp4', 'zarvel000003.mp4']);
+});
+
+const temporaries = (dir) => (existsSync(dir) ? readdirSync(dir) : []).filter((f) => f.endsWith('.tmp.mp4'));
+const digest = (file) => createHash('sha256').update(readFileSync(file)).digest('hex');
+
+// Processes (any) whose command line mentions `text`.
+function processesMentioning(text) {
+  return readdirSync('/proc').filter((pid) => /^\d+$/.test(pid)).filter((pid) => {
+    try {
+      return readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes(text);
+    } catch {
+      return false;
+    }
+  });
+}
+
+test('closing the window mid-export ends the application and leaves no partial file', { skip, timeout: 240000 }, async () => {
+  await stopApp();
+  const source = tmp.sub('treinos');
+  const clips = [1, 2].map((n) => makeClip(source, `treino ${n}.mp4`, { size: '1280x720', seconds: 10 }));
+  const sums = clips.map(digest);
+  const dest = path.join(tmp.dir, 'fechado');
+
+  app = await startApp(executable, { ...process.env, TMPDIR: tmp.dir });
+  const at = await controlCentres(CONTENT.width, CONTENT.height, {
+    home: { setup: null, selectors: ['#btn-pick-source'] },
+    preview: { setup: previewLikeAfterImport, selectors: ['#btn-start-export'] },
+  });
+  const inWindow = (p) => [app.origin.x + p.x, app.origin.y + p.y];
+  const screen = (p) => [app.frame.x + Math.round(app.origin.x + p.x), app.frame.y + Math.round(app.origin.y + p.y)];
+  const pick = at.home['#btn-pick-source'];
+  await waitFor('the home view', () => near(pixel(...screen(pick)), ACCENT), 30000);
+  click(app.window, ...inWindow(pick));
+  await chooseFolder('Escolha a pasta com os vídeos', source);
+  const exportButton = at.preview['#btn-start-export'];
+  await waitFor('the preview view', () => near(pixel(...screen(exportButton)), ACCENT), 30000);
+  click(app.window, ...inWindow(exportButton));
+  await chooseFolder('Escolha a pasta de destino para os vídeos exportados', dest);
+
+  // Close while the clips are being written.
+  await waitFor('a clip being written', () => temporaries(dest).some((f) => statSync(path.join(dest, f)).size > 0), 60000);
+  screenshot(app.window, artifactPath('window-closing-mid-export.png'));
+  closeWindow(app);
+  const { code, signal } = await ended(app.child);
+  assert.equal(signal, null);
+  assert.equal(code, 0);
+
+  assert.deepEqual(temporaries(dest), [], 'no partial file left');
+  await waitFor('its ffmpeg runs to end', () => processesMentioning(source).length === 0, 30000);
+  assert.deepEqual(temporaries(dest), [], 'none written after the end either');
+  assert.deepEqual(clips.map(digest), sums, 'sources untouched');
 });

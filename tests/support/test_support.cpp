@@ -1,12 +1,16 @@
 #include "support/test_support.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <stdlib.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "common/process.h"
+
+extern char** environ;
 
 namespace zarvel::testing {
 
@@ -75,6 +79,56 @@ std::uint64_t file_checksum(const std::filesystem::path& path) {
     hash *= 1099511628211ULL;
   }
   return hash;
+}
+
+pid_t spawn_program(const std::vector<std::string>& argv, int input,
+                    const std::filesystem::path& output) {
+  std::vector<std::string> args = argv;
+  std::vector<char*> pointers;
+  for (auto& arg : args) pointers.push_back(arg.data());
+  pointers.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (input >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, input, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT, 0600);
+  pid_t pid = -1;
+  const int error = ::posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return error == 0 ? pid : -1;
+}
+
+int growing_temporaries(const std::filesystem::path& dir) {
+  int growing = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+    std::error_code sized;
+    if (entry.path().filename().string().ends_with(".tmp.mp4") &&
+        std::filesystem::file_size(entry.path(), sized) > 0) {
+      ++growing;
+    }
+  }
+  return growing;
+}
+
+std::vector<pid_t> processes_mentioning(const std::string& text) {
+  namespace fs = std::filesystem;
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid_text = entry.path().filename().string();
+    if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string command_line = read_file(entry.path() / "cmdline");
+    if (command_line.find(text) == std::string::npos) continue;
+    // A zombie waiting for its reaper runs no more.
+    const std::string stat = read_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close != std::string::npos && stat.find(" Z ", close) == close + 1) continue;
+    found.push_back(std::stoi(pid_text));
+  }
+  return found;
 }
 
 }  // namespace zarvel::testing

@@ -2,6 +2,8 @@
 // on the spot with the real ffmpeg from its lavfi sources.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -46,5 +48,18 @@ std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 // A checksum of a file's bytes, to prove a source was left untouched.
 std::uint64_t file_checksum(const std::filesystem::path& path);
+
+// Starts a program (no shell, not waited for) with `input` as its standard
+// input (-1: /dev/null) and its standard output written to `output`. Its
+// pid, or -1 when it cannot be started.
+pid_t spawn_program(const std::vector<std::string>& argv, int input,
+                    const std::filesystem::path& output);
+
+// How many hidden export files (".tmp.mp4") in `dir` already hold some bytes.
+int growing_temporaries(const std::filesystem::path& dir);
+
+// Pids of every running process (ours or not; zombies left out) whose
+// command line mentions `text`.
+std::vector<pid_t> processes_mentioning(const std::string& text);
 
 }  // namespace zarvel::testing

@@ -27,9 +27,12 @@ Result<void> start_batch_export(AppState& state, EventSink events, ExportRequest
 
   // The thread first: when it cannot be made, the earlier batch goes on and
   // its flag stays in the slot, so nothing is left half-started.
+  BatchTools tools = options.tools;
+  if (!tools.temporaries) tools.temporaries = state.export_files;
+
   const StartThread& start = options.start_thread ? options.start_thread : start_detached_thread;
   Result<void> started = start([events = std::move(events), request = std::move(request), cancel,
-                                tools = options.tools]() mutable {
+                                tools = std::move(tools)]() mutable {
     ExportingScope running;
     run_batch(events, std::move(request), cancel, tools);
   });
@@ -45,6 +48,11 @@ Result<void> start_batch_export(AppState& state, EventSink events, ExportRequest
 void cancel_batch_export(AppState& state) {
   auto slot = state.export_cancel.lock();
   if (slot && **slot) (**slot)->store(true);
+}
+
+void end_batches_at_exit(AppState& state) {
+  cancel_batch_export(state);
+  state.export_files->remove_all();
 }
 
 }  // namespace zarvel

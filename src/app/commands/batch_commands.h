@@ -33,4 +33,10 @@ Result<void> start_batch_export(AppState& state, EventSink events, ExportRequest
 // Sets the latest batch's flag, if any; a broken slot does nothing.
 void cancel_batch_export(AppState& state);
 
+// For the application's way out, which waits for no batch: asks the latest
+// batch to stop (a newer start has asked every earlier one) and removes the
+// temporary files that running batches still hold, so no partial export is
+// left in a destination folder. Their ffmpeg children end with the process.
+void end_batches_at_exit(AppState& state);
+
 }  // namespace zarvel

@@ -1,0 +1,79 @@
+// The hidden files that batches write into their destination folders while
+// clips are encoded. Each is created here, exclusively and without following
+// a link, inside the batch's open destination folder, so the file a clip is
+// written into is always one the batch made itself: a name that is already
+// taken (a file, a folder, a link planted by someone who may write into a
+// shared folder) fails instead of sending the export elsewhere.
+//
+// The registry knows every such file until it is moved to its final name or
+// removed, so that the application can take them all away when it ends in
+// the middle of a batch (remove_all); from then on no new one is made.
+//
+// Thread-safety: any thread; one mutex, held only around one file system
+// call or the final sweep.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "common/unique_fd.h"
+
+namespace zarvel {
+
+// A destination folder held open for the whole batch, so that every name is
+// looked up in the same folder whatever happens to its path meanwhile.
+using OpenFolder = std::shared_ptr<const UniqueFd>;
+
+// Errors are the system's text.
+Result<OpenFolder> open_folder(const std::filesystem::path& dir);
+
+// One temporary file made by the registry; the descriptor is open for
+// writing. Its identity tells it apart from whatever may take its name.
+struct TemporaryFile {
+  OpenFolder folder;
+  std::string name;
+  UniqueFd fd;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+class TemporaryFiles {
+ public:
+  // Creates `name` in `folder` (mode 0666 less the umask). Errors are the
+  // system's text: "File exists" when anything has that name, a link
+  // included; "Operation canceled" once remove_all has run.
+  Result<TemporaryFile> create(const OpenFolder& folder, const std::string& name);
+
+  // Moves the file to `final_name` in its folder, never replacing an entry of
+  // that name, and forgets it. Returns 0 or the system's error number (ENOENT
+  // when its name no longer holds this file, ECANCELED after remove_all).
+  int move_to_final(const TemporaryFile& file, const std::string& final_name);
+
+  // Removes the file's name if it still holds this file, and forgets it.
+  void discard(const TemporaryFile& file);
+
+  // Removes every file still known and refuses to create any more.
+  void remove_all();
+
+ private:
+  struct Known {
+    OpenFolder folder;
+    std::string name;
+    dev_t device;
+    ino_t inode;
+  };
+  // REQUIRES: mutex_ held. The entry of `file`, or entries_.end().
+  std::vector<Known>::iterator find(const TemporaryFile& file);
+
+  std::mutex mutex_;
+  bool closed_ = false;
+  std::vector<Known> entries_;
+};
+
+}  // namespace zarvel
