@@ -51,9 +51,18 @@ class BackendState {
     std::lock_guard lock(mutex_);
     return state_;
   }
+  // Waits for a step of run_while_set under way.
   void clear() {
     std::lock_guard lock(mutex_);
     state_ = nullptr;
+  }
+  // Runs `step` unless cleared; clearing waits until it is done. False, and
+  // nothing run, once cleared. `step` must not use this object.
+  bool run_while_set(const std::function<void()>& step) {
+    std::lock_guard lock(mutex_);
+    if (!state_) return false;
+    step();
+    return true;
   }
 
  private:
@@ -94,6 +103,12 @@ class AppHandle {
 
   // Whether the application still runs (its event loop has not ended).
   bool running() const;
+
+  // Runs `step` only while the application runs, and the application cannot
+  // end until `step` is done: for a step that must never happen after the
+  // window has closed. False, and nothing run, once it has ended. Keep `step`
+  // short; it must not use this handle.
+  bool while_running(const std::function<void()>& step) const;
 
   // Starts the installed application again and ends this process; returns
   // only when the application has ended (or never ran), with a failure.

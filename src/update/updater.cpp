@@ -127,9 +127,14 @@ Result<fs::path> download_and_install(const Updater& updater, const Release& rel
   if (!bundle) return Error{bundle.error()};
   fs::remove(package, error);
 
-  if (Result<void> swapped = swap_bundles(*bundle, location->bundle); !swapped) {
-    return Error{swapped.error()};
+  Result<void> swapped = fail("the update was abandoned: the application has ended");
+  auto swap = [&] { swapped = swap_bundles(*bundle, location->bundle); };
+  if (updater.settings.unless_abandoned) {
+    updater.settings.unless_abandoned(swap);
+  } else {
+    swap();
   }
+  if (!swapped) return Error{swapped.error()};
   // The old bundle now sits in the staging folder; the new one removes it
   // once it runs.
   staging.keep();

@@ -6,6 +6,8 @@
 // Failures are English texts that name what failed; the update commands turn
 // them into the user's texts by the words they contain ("could not fetch",
 // "error sending request", "timed out", "signature", "minisign", "symlink").
+// A text's own wording comes before any local path it quotes: the words are
+// looked for there only, so a folder's name never decides the kind.
 //
 // Thread-safety: an Updater is a plain value; any number of checks may run at
 // once on separate threads. Installing is not guarded here: the caller admits
@@ -37,6 +39,10 @@ struct UpdaterSettings {
   std::string platform = std::string(this_platform());
   HttpsOptions manifest_http;  // defaults: 10 s to connect, 30 s in all, 1 MiB
   HttpsOptions package_http = {.total_timeout_ms = 30 * 60'000, .max_bytes = kMaxPackageBytes};
+  // Runs the step that puts the new bundle in place unless the attempt has
+  // been abandoned (the program's window has closed), and keeps it from being
+  // abandoned meanwhile; false when abandoned. Empty: never abandoned.
+  std::function<bool(const std::function<void()>& step)> unless_abandoned;
 };
 
 struct Updater {
@@ -57,9 +63,10 @@ using ChunkCallback = std::function<void(std::uint64_t, std::optional<std::uint6
 
 // Downloads `release`'s package beside the running bundle, calls `on_complete`
 // once after the last piece, then verifies the signature and only if it
-// verifies unpacks the package and swaps it with the running bundle. Answers
-// the new bundle's executable, to restart. A failure at any point leaves the
-// running bundle as it was and nothing of the attempt behind.
+// verifies unpacks the package and swaps it with the running bundle (unless
+// the attempt was abandoned). Answers the new bundle's executable, to
+// restart. A failure at any point leaves the running bundle as it was and
+// nothing of the attempt behind.
 Result<std::filesystem::path> download_and_install(const Updater& updater, const Release& release,
                                                    const ChunkCallback& on_chunk,
                                                    const std::function<void()>& on_complete);
