@@ -186,7 +186,9 @@ TEST_F(UpdateService, CheckFailuresGetTheUsersTexts) {
                 {.status = 302, .headers = {{"Location", plain_http.url("/latest.json")}}});
   auto redirected = settings();
   redirected.endpoint = server_.url("/redirect.json");
-  EXPECT_EQ(update::update_check(redirected).error(), kUnreachable);
+  auto followed = update::update_check(redirected);
+  ASSERT_FALSE(followed) << "followed the redirect to " << plain_http.url("/latest.json");
+  EXPECT_EQ(followed.error(), kUnreachable);
   EXPECT_EQ(plain_http.hits("/latest.json"), 1) << "only the test's own request reached it";
 
   server_.route("/latest.json", {.pieces = {"{\"version\": 5}"}});
