@@ -13,7 +13,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { repoRoot, artifactPath } from './support.mjs';
 import { tempFolder } from './clips.mjs';
 import { controlCentres } from './layout.mjs';
-import { CONTENT, startApp, click, pixel, screenshot, waitFor } from './desktop.mjs';
+import { CONTENT, startApp, click, findWindows, pixel, screenshot, waitFor } from './desktop.mjs';
 import { PLATFORM, makeCertificates, makeSignedPackage, serveHttps } from './release.mjs';
 
 const build = process.env.ZARVEL_UPDATE_WINDOW_APP ??
@@ -161,7 +161,9 @@ test('closing the window during a download ends the program and leaves the bundl
     limit.abort();
     // Whatever still runs could now finish the download and install it.
     release.letGo();
-    assert.ok(ended, 'still running a minute after its window was closed');
+    if (!ended) screenshot('root', artifactPath('update-window-not-ended.png'));
+    assert.ok(ended, findWindows('^Zarvel$', app.child.pid).length > 0
+      ? 'the window did not close' : 'still running a minute after its window was closed');
     assert.equal(ended.signal, null);
     assert.equal(ended.code, 0);
 
