@@ -153,7 +153,15 @@ test('closing the window during a download ends the program and leaves the bundl
     await waitOrShow('the download in the banner', () => !near(pixel(...screen(goFace)), ACCENT), 30000);
     screenshot(app.window, artifactPath('update-window-downloading.png'));
 
-    click(app.window, ...closeButton(app.frame));
+    // A click lost to other programs' pointer traffic on a shared display is
+    // given again, as a person would.
+    const windowShown = () => findWindows('^Zarvel$', app.child.pid).length > 0;
+    await waitOrShow('the window to close', async () => {
+      if (!windowShown()) return true;
+      click(app.window, ...closeButton(app.frame));
+      await sleep(1000);
+      return !windowShown();
+    }, 60000);
     // The download would go on for minutes: the limit only ends a program
     // that waits for it.
     const limit = new AbortController();
@@ -161,9 +169,7 @@ test('closing the window during a download ends the program and leaves the bundl
     limit.abort();
     // Whatever still runs could now finish the download and install it.
     release.letGo();
-    if (!ended) screenshot('root', artifactPath('update-window-not-ended.png'));
-    assert.ok(ended, findWindows('^Zarvel$', app.child.pid).length > 0
-      ? 'the window did not close' : 'still running a minute after its window was closed');
+    assert.ok(ended, 'still running a minute after its window was closed');
     assert.equal(ended.signal, null);
     assert.equal(ended.code, 0);
 
