@@ -86,8 +86,8 @@ struct ShellServices {
 
 // ---- Application handle --------------------------------------------------
 // Copyable; usable from any thread, also after the application has ended:
-// then emissions and restarts fail, closing and spawning do nothing, and only
-// the version (a fixed value of the build) still answers.
+// then emissions, restarts and while_running fail, closing and spawning do
+// nothing, and only the version (a fixed value of the build) still answers.
 class AppHandle {
  public:
   AppHandle() = default;
@@ -111,7 +111,8 @@ class AppHandle {
   bool while_running(const std::function<void()>& step) const;
 
   // Starts the installed application again and ends this process; returns
-  // only when the application has ended (or never ran), with a failure.
+  // only with a failure: the application has ended (or never ran), or the
+  // new process cannot be started (this one then goes on).
   Result<void> restart() const;
   // The same, starting `executable` (the new bundle's, after an update).
   Result<void> restart(const std::string& executable) const;
