@@ -1,7 +1,6 @@
-// The executable's entry: everything starts in run().
+// The executable's entry: everything starts in run(), which ends the process.
 #include "run.h"
 
 int main() {
   zarvel::run();
-  return 0;
 }

@@ -26,6 +26,10 @@ namespace {
 }  // namespace
 
 void run() {
+  run(CommandTools{});
+}
+
+void run(const CommandTools& tools) {
   // After an update the replaced bundle waits beside this one until now.
   update::remove_update_leftovers(update::running_executable_path());
 
@@ -39,13 +43,20 @@ void run() {
   auto state = std::make_shared<AppState>(std::move(*server));
   builder.manage(state);
   builder.setup([](const shell::AppHandle&) -> Result<void> { return {}; });
-  builder.handler([](shell::CommandCall& call) { return handle_command(call); });
+  builder.handler([tools](shell::CommandCall& call) { return handle_command(call, tools); });
 
   Result<void> ran = std::move(builder).build_and_run(app_context());
   // The window is closed: nothing waits for a running batch, but its partial
   // files do not stay behind.
   end_batches_at_exit(*state);
   if (!ran) stop("Erro ao iniciar Zarvel", ran.error());
+
+  // The window has closed. An update task may still be running: it is
+  // abandoned here (it swaps nothing once the window has closed; what it
+  // left beside the bundle goes at the next start), and the libraries' exit
+  // handlers must not run under it.
+  std::fflush(nullptr);
+  std::_Exit(EXIT_SUCCESS);
 }
 
 }  // namespace zarvel

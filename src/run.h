@@ -1,7 +1,8 @@
 // The program's start-up: starts the loopback media server, assembles the
 // shell's application (dialog and updater plugins, AppState, a start-up hook,
 // the command handler), builds it from the compiled-in context and gives the
-// main thread to the shell's event loop until the window closes.
+// main thread to the shell's event loop until the window closes; then the
+// process ends, abandoning whatever still runs (an update check or download).
 //
 // Call from main, on the main thread, before anything else. A failure on the
 // way is fatal: its text goes to standard error and the process ends with a
@@ -9,8 +10,14 @@
 // the generated front-end table.
 #pragma once
 
+#include "app/commands/command_table.h"
+
 namespace zarvel {
 
-void run();
+[[noreturn]] void run();
+
+// The same with stand-ins for what the commands use: test builds of the
+// application point the updater at a test's release server.
+[[noreturn]] void run(const CommandTools& tools);
 
 }  // namespace zarvel

@@ -1,57 +1,75 @@
 #include "shell/async_runtime.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 namespace zarvel::shell {
 
+struct AsyncRuntime::Pool {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::function<void()>> queue;
+  std::size_t threads = 0;
+  std::size_t idle = 0;
+  bool stopping = false;
+};
+
 AsyncRuntime::AsyncRuntime(std::size_t max_threads)
-    : max_threads_(std::max<std::size_t>(1, max_threads)) {}
+    : max_threads_(std::max<std::size_t>(1, max_threads)), pool_(std::make_shared<Pool>()) {}
 
 AsyncRuntime::~AsyncRuntime() {
   shutdown();
 }
 
 bool AsyncRuntime::spawn(std::function<void()> task) {
-  std::lock_guard lock(mutex_);
-  if (stopping_) return false;
-  queue_.push_back(std::move(task));
+  std::lock_guard lock(pool_->mutex);
+  if (pool_->stopping) return false;
+  pool_->queue.push_back(std::move(task));
   // A new thread only when the waiting ones cannot take every queued task.
-  if (queue_.size() > idle_ && workers_.size() < max_threads_) {
-    workers_.emplace_back([this] { work(); });
+  if (pool_->queue.size() > pool_->idle && pool_->threads < max_threads_) {
+    ++pool_->threads;
+    std::thread([pool = pool_] { work(pool); }).detach();
   }
-  wake_.notify_one();
+  pool_->wake.notify_one();
   return true;
 }
 
 void AsyncRuntime::shutdown() {
-  std::vector<std::thread> workers;
+  std::deque<std::function<void()>> dropped;
   {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    queue_.clear();
-    workers.swap(workers_);
+    std::lock_guard lock(pool_->mutex);
+    pool_->stopping = true;
+    dropped.swap(pool_->queue);
   }
-  wake_.notify_all();
-  for (auto& worker : workers) worker.join();
+  pool_->wake.notify_all();
+  // Dropped tasks are destroyed here, outside the lock: their captures may
+  // answer calls or release the last handle on this runtime.
 }
 
-void AsyncRuntime::work() {
-  std::unique_lock lock(mutex_);
+void AsyncRuntime::work(const std::shared_ptr<Pool>& pool) {
+  std::unique_lock lock(pool->mutex);
   for (;;) {
-    ++idle_;
-    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    --idle_;
-    if (stopping_) return;
-    auto task = std::move(queue_.front());
-    queue_.pop_front();
+    ++pool->idle;
+    pool->wake.wait(lock, [&] { return pool->stopping || !pool->queue.empty(); });
+    --pool->idle;
+    if (pool->stopping) break;
+    auto task = std::move(pool->queue.front());
+    pool->queue.pop_front();
     lock.unlock();
     try {
       task();
     } catch (...) {
       // A failed task answers nothing more; its responder rejects the call.
     }
+    // Released before the lock is taken again: the task's captures may hold
+    // the last handle on the runtime, whose shutdown takes that lock.
+    task = nullptr;
     lock.lock();
   }
+  --pool->threads;
 }
 
 }  // namespace zarvel::shell

@@ -2,18 +2,17 @@
 // answer later (the update commands). Threads start on demand, up to the
 // bound; tasks wait in order for a free thread.
 //
-// Thread-safety: spawn may be called from any thread. The destructor stops
-// taking tasks, drops those that have not started and joins the running ones;
-// tasks are expected to end in bounded time.
+// Thread-safety: spawn may be called from any thread. Shutting down stops
+// taking tasks and drops those that have not started, but never waits for a
+// running one: when the window closes, an update still downloading must not
+// keep the program alive. Workers share the pool's state rather than the
+// runtime object, so a task may outlive the runtime; it then ends with the
+// process.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <mutex>
-#include <thread>
-#include <vector>
+#include <memory>
 
 namespace zarvel::shell {
 
@@ -28,22 +27,18 @@ class AsyncRuntime {
   // throws is stopped there; the worker goes on with the next one.
   bool spawn(std::function<void()> task);
 
-  // Stops taking tasks, drops the queued ones, joins the workers. Idempotent;
-  // never call it from one of the runtime's own tasks.
+  // Stops taking tasks, drops the queued ones and lets idle workers end;
+  // running tasks go on unwaited. Idempotent; callable from a task.
   void shutdown();
 
   std::size_t max_threads() const { return max_threads_; }
 
  private:
-  void work();
+  struct Pool;
+  static void work(const std::shared_ptr<Pool>& pool);
 
   const std::size_t max_threads_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> workers_;
-  std::size_t idle_ = 0;
-  bool stopping_ = false;
+  std::shared_ptr<Pool> pool_;
 };
 
 }  // namespace zarvel::shell

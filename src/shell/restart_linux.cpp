@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/text.h"
+
 extern char** environ;
 
 namespace zarvel::shell {
@@ -41,7 +43,8 @@ std::vector<std::string> command_line() {
   return arguments;
 }
 
-[[noreturn]] void start_and_exit(const std::string& path, std::vector<std::string> arguments) {
+Error start_and_exit(const std::string& path, std::vector<std::string> arguments) {
+  if (path.empty()) return fail("cannot restart: the executable's path is unknown");
   if (arguments.empty()) arguments.push_back(path);
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());
@@ -52,21 +55,22 @@ std::vector<std::string> command_line() {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t child = 0;
-  if (!path.empty()) posix_spawn(&child, path.c_str(), &actions, nullptr, argv.data(), environ);
+  int error = posix_spawn(&child, path.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  std::_Exit(child > 0 ? EXIT_SUCCESS : EXIT_FAILURE);
+  if (error != 0) return fail("cannot start " + path + ": " + system_error_text(error));
+  std::_Exit(EXIT_SUCCESS);
 }
 
 }  // namespace
 
-void restart_process() {
-  start_and_exit(executable_path(), command_line());
+Error restart_process() {
+  return start_and_exit(executable_path(), command_line());
 }
 
-void restart_process(const std::string& executable) {
+Error restart_process(const std::string& executable) {
   std::vector<std::string> arguments = command_line();
   if (!arguments.empty()) arguments[0] = executable;
-  start_and_exit(executable, std::move(arguments));
+  return start_and_exit(executable, std::move(arguments));
 }
 
 }  // namespace zarvel::shell

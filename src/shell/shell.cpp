@@ -39,14 +39,18 @@ bool AppHandle::running() const {
   return services_ && services_->backend && services_->backend->get() != nullptr;
 }
 
+bool AppHandle::while_running(const std::function<void()>& step) const {
+  return services_ && services_->backend && services_->backend->run_while_set(step);
+}
+
 Result<void> AppHandle::restart() const {
   if (!running()) return fail("the application is not running");
-  restart_process();
+  return restart_process();
 }
 
 Result<void> AppHandle::restart(const std::string& executable) const {
   if (!running()) return fail("the application is not running");
-  restart_process(executable);
+  return restart_process(executable);
 }
 
 void AppHandle::close() const {

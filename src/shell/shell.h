@@ -51,9 +51,18 @@ class BackendState {
     std::lock_guard lock(mutex_);
     return state_;
   }
+  // Waits for a step of run_while_set under way.
   void clear() {
     std::lock_guard lock(mutex_);
     state_ = nullptr;
+  }
+  // Runs `step` unless cleared; clearing waits until it is done. False, and
+  // nothing run, once cleared. `step` must not use this object.
+  bool run_while_set(const std::function<void()>& step) {
+    std::lock_guard lock(mutex_);
+    if (!state_) return false;
+    step();
+    return true;
   }
 
  private:
@@ -77,8 +86,8 @@ struct ShellServices {
 
 // ---- Application handle --------------------------------------------------
 // Copyable; usable from any thread, also after the application has ended:
-// then emissions and restarts fail, closing and spawning do nothing, and only
-// the version (a fixed value of the build) still answers.
+// then emissions, restarts and while_running fail, closing and spawning do
+// nothing, and only the version (a fixed value of the build) still answers.
 class AppHandle {
  public:
   AppHandle() = default;
@@ -95,8 +104,15 @@ class AppHandle {
   // Whether the application still runs (its event loop has not ended).
   bool running() const;
 
+  // Runs `step` only while the application runs, and the application cannot
+  // end until `step` is done: for a step that must never happen after the
+  // window has closed. False, and nothing run, once it has ended. Keep `step`
+  // short; it must not use this handle.
+  bool while_running(const std::function<void()>& step) const;
+
   // Starts the installed application again and ends this process; returns
-  // only when the application has ended (or never ran), with a failure.
+  // only with a failure: the application has ended (or never ran), or the
+  // new process cannot be started (this one then goes on).
   Result<void> restart() const;
   // The same, starting `executable` (the new bundle's, after an update).
   Result<void> restart(const std::string& executable) const;

@@ -25,7 +25,8 @@ struct Transfer {
   const HttpsOptions* options = nullptr;
   const ChunkSink* sink = nullptr;
   std::uint64_t received = 0;
-  std::optional<std::string> stopped;  // why the sink or the cap ended it
+  std::optional<std::string> stopped;  // why the cap ended it
+  std::optional<std::string> refused;  // why the sink ended it
 };
 
 bool declared_length(CURL* handle, std::uint64_t& length) {
@@ -57,7 +58,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data), length),
       has_total ? std::optional<std::uint64_t>(total) : std::nullopt);
   if (!taken) {
-    transfer.stopped = taken.error();
+    transfer.refused = taken.error();
     return 0;  // anything but `length` ends the transfer
   }
   return length;
@@ -94,6 +95,8 @@ Result<void> run(const std::string& url, const HttpsOptions& options, const Chun
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024);
 
   CURLcode code = curl_easy_perform(curl);
+  // The receiver's own failure (a full disk) is no failure of the server.
+  if (transfer.refused) return fail(*transfer.refused);
   if (transfer.stopped) return fail("could not fetch " + url + ": " + *transfer.stopped);
   if (code != CURLE_OK) {
     std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);

@@ -2,7 +2,8 @@
 // certificate and host-name checks always on, connect and total time-outs.
 //
 // Failures are English texts beginning "could not fetch <address>: " followed
-// by what went wrong (the transport's own words, or the HTTP status).
+// by what went wrong (the transport's own words, or the HTTP status); a
+// download's chunk sink that refuses a piece gives its own text unchanged.
 //
 // Thread-safety: every call is independent; callable from any thread.
 #pragma once
@@ -31,8 +32,8 @@ Result<std::string> https_get(const std::string& url, const HttpsOptions& option
 
 // A GET delivered piece by piece: `on_chunk` gets each piece as it arrives
 // with the declared length of the whole body (none when the server gives
-// none) and returns false to stop the transfer (its text is then the
-// failure's). Completes only when the whole body arrived.
+// none) and returns a failure to stop the transfer (its text is then the
+// failure's, as it stands). Completes only when the whole body arrived.
 using ChunkSink =
     std::function<Result<void>(std::span<const std::uint8_t>, std::optional<std::uint64_t>)>;
 Result<void> https_download(const std::string& url, const HttpsOptions& options,

@@ -137,14 +137,23 @@ Result<MinisignSignature> parse_signature(std::string_view text) {
 
 Result<std::string> signature_file_text(std::string_view manifest_value) {
   init_sodium();
-  if (manifest_value.starts_with("untrusted comment:")) return std::string(manifest_value);
+  // Blank lines around the text, as editors and scripts leave them, are no
+  // part of it.
+  auto without_blanks_around = [](std::string_view text) {
+    size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return std::string_view();
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+  };
+  std::string_view value = without_blanks_around(manifest_value);
+  if (value.starts_with("untrusted comment:")) return std::string(value);
   std::string compact;
-  for (char c : manifest_value) {
-    if (c != '\n' && c != '\r' && c != ' ') compact += c;
+  for (char c : value) {
+    if (c != '\n' && c != '\r' && c != ' ' && c != '\t') compact += c;
   }
   auto decoded = base64_decode(compact);
   if (!decoded) return fail("the package signature is neither minisign text nor its base64");
-  return std::string(decoded->begin(), decoded->end());
+  return std::string(without_blanks_around(
+      std::string_view(reinterpret_cast<const char*>(decoded->data()), decoded->size())));
 }
 
 FileHasher::FileHasher() {

@@ -1,7 +1,9 @@
 #include "update/update_service.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <array>
-#include <cwctype>
 
 #include "update/bundle.h"
 #include "update/release_date.h"
@@ -11,6 +13,13 @@ namespace zarvel::update {
 std::atomic<bool> UPDATING{false};
 
 namespace {
+
+// The C library's Unicode case tables, whatever locale the process runs in:
+// under the C locale towlower knows ASCII letters only.
+wint_t unicode_lower(wint_t code) {
+  static const locale_t unicode = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  return unicode ? towlower_l(code, unicode) : towlower(code);
+}
 
 // Unicode lower-case of UTF-8 text. Markers are ASCII, so any character the
 // C library cannot map stays as it is.
@@ -40,7 +49,7 @@ std::string lower_case(std::string_view text) {
       lower += text[at++];
       continue;
     }
-    char32_t mapped = static_cast<char32_t>(std::towlower(static_cast<wint_t>(code)));
+    char32_t mapped = static_cast<char32_t>(unicode_lower(static_cast<wint_t>(code)));
     if (mapped == code) {
       lower.append(text.substr(at, static_cast<size_t>(length)));
     } else if (mapped < 0x80) {
@@ -81,6 +90,32 @@ constexpr MarkerGroup kGroups[] = {
      "caminho). Baixe a versão nova pelo site."},
 };
 
+// The updater's own wording of an error: the text before the first local
+// path it quotes. Every such path lies on the executable's path or beside its
+// bundle, so it begins with the executable path's first folder.
+std::string_view own_wording(std::string_view error_text, std::string_view executable_path) {
+  if (executable_path.size() < 2 || executable_path[0] != '/') return error_text;
+  std::string_view first_folder = executable_path.substr(0, executable_path.find('/', 1));
+  return error_text.substr(0, error_text.find(first_folder));
+}
+
+std::string group_answer(std::string_view matched_text, std::string_view error_text) {
+  std::string lower = lower_case(matched_text);
+  for (const MarkerGroup& group : kGroups) {
+    for (std::string_view marker : group.markers) {
+      if (!marker.empty() && lower.find(marker) != std::string::npos) {
+        return std::string(group.answer);
+      }
+    }
+  }
+  return "Não foi possível atualizar agora. Baixe a versão nova pelo site. (" +
+         std::string(error_text) + ")";
+}
+
+Error friendly_failure(const UpdaterSettings& settings, const std::string& error_text) {
+  return fail(friendly(error_text, settings.executable_path));
+}
+
 UpdateInfo info_of(const Release& release, const Updater& updater) {
   return UpdateInfo{semver_text(release.version), semver_text(updater.current),
                     release.notes.value_or(""),
@@ -99,32 +134,27 @@ Json to_json(const UpdateInfo& info) {
 }
 
 std::string friendly(std::string_view error_text) {
-  std::string lower = lower_case(error_text);
-  for (const MarkerGroup& group : kGroups) {
-    for (std::string_view marker : group.markers) {
-      if (!marker.empty() && lower.find(marker) != std::string::npos) {
-        return std::string(group.answer);
-      }
-    }
-  }
-  return "Não foi possível atualizar agora. Baixe a versão nova pelo site. (" +
-         std::string(error_text) + ")";
+  return group_answer(error_text, error_text);
+}
+
+std::string friendly(std::string_view error_text, std::string_view executable_path) {
+  return group_answer(own_wording(error_text, executable_path), error_text);
 }
 
 Result<Json> update_check(const UpdaterSettings& settings) {
   auto updater = make_updater(settings);
-  if (!updater) return fail(friendly(updater.error()));
+  if (!updater) return friendly_failure(settings, updater.error());
   auto release = check(*updater);
-  if (!release) return fail(friendly(release.error()));
+  if (!release) return friendly_failure(settings, release.error());
   if (!*release) return Json(nullptr);
   return to_json(info_of(**release, *updater));
 }
 
-Result<void> install(const UpdaterSettings& settings, const InstallHooks& hooks) {
+Result<std::filesystem::path> install(const UpdaterSettings& settings, const InstallHooks& hooks) {
   auto updater = make_updater(settings);
-  if (!updater) return fail(friendly(updater.error()));
+  if (!updater) return friendly_failure(settings, updater.error());
   auto release = check(*updater);
-  if (!release) return fail(friendly(release.error()));
+  if (!release) return friendly_failure(settings, release.error());
   if (!*release) return fail("O Zarvel já está na versão mais recente.");
 
   std::uint64_t done = 0;
@@ -139,13 +169,8 @@ Result<void> install(const UpdaterSettings& settings, const InstallHooks& hooks)
     if (hooks.emit) hooks.emit("update_installing", Json(nullptr));
   };
   auto executable = download_and_install(*updater, **release, on_chunk, on_complete);
-  if (!executable) return fail(friendly(executable.error()));
-  if (!hooks.restart) return {};
-  // The new bundle is in place; only starting it failed.
-  Result<void> restarted = hooks.restart(*executable);
-  if (!restarted)
-    return fail(friendly("the update is installed but the restart failed: " + restarted.error()));
-  return {};
+  if (!executable) return friendly_failure(settings, executable.error());
+  return std::move(*executable);
 }
 
 Result<void> update_install(const ExportingFlag& exporting, const UpdaterSettings& settings,
@@ -157,9 +182,16 @@ Result<void> update_install(const ExportingFlag& exporting, const UpdaterSetting
     return installable;
   }
   if (UPDATING.exchange(true)) return fail("A atualização já está em andamento.");
-  Result<void> installed = install(settings, hooks);
-  if (!installed) UPDATING.store(false);
-  return installed;
+  auto executable = install(settings, hooks);
+  if (!executable) {
+    UPDATING.store(false);
+    return Error{executable.error()};
+  }
+  // The new bundle stands from here on, so UPDATING stays set even when the
+  // restart fails: the user opens the program again instead.
+  if (!hooks.restart) return {};
+  if (!hooks.restart(*executable)) return fail(std::string(kInstalledOpenAgain));
+  return {};
 }
 
 }  // namespace zarvel::update

@@ -37,6 +37,15 @@ Json to_json(const UpdateInfo& info);
 // The user's text for an updater error text (first matching group wins).
 std::string friendly(std::string_view error_text);
 
+// The same for an error of the updater serving the executable at
+// `executable_path`: the markers are looked for in the updater's own wording
+// only, never in a local path the text quotes (a folder named "dns-backups").
+std::string friendly(std::string_view error_text, std::string_view executable_path);
+
+// When the new bundle is in place but could not be started.
+inline constexpr std::string_view kInstalledOpenAgain =
+    "A atualização foi instalada. Abra o Zarvel de novo para usar a nova versão.";
+
 // One complete check: null when there is no newer release, else an
 // UpdateInfo. Fails with the friendly text.
 Result<Json> update_check(const UpdaterSettings& settings);
@@ -46,20 +55,24 @@ struct InstallHooks {
   // Sends an event to the page; failures are the shell's to ignore.
   std::function<void(std::string_view event, const Json& payload)> emit;
   // Starts the new bundle's executable and ends this process; returns only
-  // when it cannot (the application has ended), with the reason.
+  // when it cannot (the new process does not start, or the application has
+  // ended), with the reason.
   std::function<Result<void>(const std::filesystem::path& executable)> restart;
 };
 
 // Fresh check, download with `update_progress` events, `update_installing`,
-// verification and installation by the updater, then hooks.restart. Fails
-// with the friendly text, or "O Zarvel já está na versão mais recente.".
-Result<void> install(const UpdaterSettings& settings, const InstallHooks& hooks);
+// verification and installation by the updater; answers the new bundle's
+// executable. Fails with the friendly text, or "O Zarvel já está na versão
+// mais recente.".
+Result<std::filesystem::path> install(const UpdaterSettings& settings, const InstallHooks& hooks);
 
 // Reads EXPORTING: whether a batch export runs.
 using ExportingFlag = std::function<bool()>;
 
 // The command body: refuses while `exporting()` is true, outside an installed
-// bundle, and while another installation runs; then install().
+// bundle, and while another installation runs; then install() and
+// hooks.restart. A restart that fails after the new bundle is in place
+// answers kInstalledOpenAgain.
 Result<void> update_install(const ExportingFlag& exporting, const UpdaterSettings& settings,
                             const InstallHooks& hooks);
 

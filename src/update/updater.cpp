@@ -144,9 +144,16 @@ Result<fs::path> download_and_install(const Updater& updater, const Release& rel
     return Error{settled.error()};
   }
 
-  if (Result<void> swapped =
-          swap_bundles(*bundle, location->bundle, updater.settings.install_calls);
-      !swapped) {
+  Result<void> swapped = fail("the update was abandoned: the application has ended");
+  auto swap = [&] {
+    swapped = swap_bundles(*bundle, location->bundle, updater.settings.install_calls);
+  };
+  if (updater.settings.unless_abandoned) {
+    updater.settings.unless_abandoned(swap);
+  } else {
+    swap();
+  }
+  if (!swapped) {
     // When the running bundle could not be put back, the staging folder
     // holds its only copy: it must stay.
     if (!is_bundle(location->bundle)) staging.keep();

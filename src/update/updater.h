@@ -6,6 +6,8 @@
 // Failures are English texts that name what failed; the update commands turn
 // them into the user's texts by the words they contain ("could not fetch",
 // "error sending request", "timed out", "signature", "minisign", "symlink").
+// A text's own wording comes before any local path it quotes: the words are
+// looked for there only, so a folder's name never decides the kind.
 //
 // Thread-safety: an Updater is a plain value; any number of checks may run at
 // once on separate threads. Installing is not guarded here: the caller admits
@@ -39,6 +41,10 @@ struct UpdaterSettings {
   HttpsOptions manifest_http;  // defaults: 10 s to connect, 30 s in all, 1 MiB
   HttpsOptions package_http = {.total_timeout_ms = 30 * 60'000, .max_bytes = kMaxPackageBytes};
   InstallCalls install_calls;  // the system's; tests watch or fail them
+  // Runs the step that puts the new bundle in place unless the attempt has
+  // been abandoned (the program's window has closed), and keeps it from being
+  // abandoned meanwhile; false when abandoned. Empty: never abandoned.
+  std::function<bool(const std::function<void()>& step)> unless_abandoned;
 };
 
 struct Updater {
@@ -66,11 +72,11 @@ using ChunkCallback = std::function<void(std::uint64_t, std::optional<std::uint6
 // verifies, and its trusted comment names `release`'s version and this
 // platform ("zarvel <version> <platform>"), unpacks the package from the
 // bytes it verified, checks that the bundle's marker names that version,
-// puts the new bundle on disk and swaps it with the running bundle. Answers
-// the new bundle's executable, to restart. A failure at any point leaves the
-// running bundle as it was and nothing of the attempt behind, except when
-// the running bundle could not be put back after a failed swap: then it
-// stays where the failure's text says.
+// puts the new bundle on disk and swaps it with the running bundle (unless
+// the attempt was abandoned). Answers the new bundle's executable, to
+// restart. A failure at any point leaves the running bundle as it was and
+// nothing of the attempt behind, except when the running bundle could not be
+// put back after a failed swap: then it stays where the failure's text says.
 Result<std::filesystem::path> download_and_install(const Updater& updater, const Release& release,
                                                    const ChunkCallback& on_chunk,
                                                    const std::function<void()>& on_complete);

@@ -5,22 +5,18 @@
 // The page's clock is under the test's control; the back end's is real.
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, chmodSync } from 'node:fs';
-import { createServer as createHttpsServer } from 'node:https';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { createServer as createTcpServer } from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { launchBrowser, startTestHost, artifactPath } from './support.mjs';
 import { readBanner, readToast } from './update_view.mjs';
+import { PLATFORM, makeCertificates, makeSignedPackage, serveHttps } from './release.mjs';
 
 const UNREACHABLE =
   'Não consegui falar com o servidor de atualizações. Confira a internet e tente de novo.';
 const NOT_INSTALLED =
   'A atualização automática só funciona no Zarvel instalado (o aplicativo da pasta Aplicativos).';
-
-// This machine's entry in the manifest's "platforms" table.
-const PLATFORM = `linux-${{ x64: 'x86_64', arm64: 'aarch64' }[os.arch()] ?? os.arch()}`;
 
 let work;
 let chrome;
@@ -28,50 +24,12 @@ let release;  // { server, origin, requests, manifest }
 let host;
 let page;
 
-const run = (program, args) => execFileSync(program, args, { cwd: work, stdio: ['ignore', 'pipe', 'pipe'] });
-
-// A CA and a server certificate for localhost and 127.0.0.1.
-function makeCertificates() {
-  const key = (out) => run('openssl', ['genpkey', '-algorithm', 'EC', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-out', out]);
-  writeFileSync(path.join(work, 'ext.cnf'), 'basicConstraints=CA:FALSE\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n');
-  key('ca.key');
-  run('openssl', ['req', '-x509', '-new', '-key', 'ca.key', '-out', 'ca.pem', '-days', '2', '-subj', '/CN=Release test CA']);
-  key('server.key');
-  run('openssl', ['req', '-new', '-key', 'server.key', '-out', 'server.csr', '-subj', '/CN=localhost']);
-  run('openssl', ['x509', '-req', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial',
-    '-out', 'server.pem', '-days', '2', '-extfile', 'ext.cnf']);
-}
-
-// A release package as the release process makes it: a bundle folder in a
-// gzip tar, with its minisign signature; the key pair has no password. The
-// page's installation is refused before any download, so the bundle's own
-// version does not need to match the manifest's.
-function makeSignedPackage(version) {
-  run('minisign', ['-G', '-W', '-f', '-p', 'release.pub', '-s', 'release.key']);
-  const bin = path.join(work, 'Zarvel', 'bin');
-  mkdirSync(bin, { recursive: true });
-  writeFileSync(path.join(work, 'Zarvel', 'zarvel-bundle'), `zarvel-bundle 1\nversion ${version}\n`);
-  writeFileSync(path.join(bin, 'zarvel'), `#!/bin/sh\necho ${version}\n`);
-  chmodSync(path.join(bin, 'zarvel'), 0o755);
-  run('tar', ['-czf', 'zarvel.tar.gz', 'Zarvel']);
-  run('minisign', ['-S', '-s', 'release.key', '-m', 'zarvel.tar.gz', '-x', 'zarvel.tar.gz.minisig',
-    '-t', 'release test package']);
-  return {
-    package: readFileSync(path.join(work, 'zarvel.tar.gz')),
-    signature: readFileSync(path.join(work, 'zarvel.tar.gz.minisig')),
-    publicKey: readFileSync(path.join(work, 'release.pub'), 'utf8'),
-  };
-}
-
 // Serves `release.manifest` at /zarvel/downloads/latest.json and the package;
 // counts what was asked for.
 async function startReleaseServer(packageBytes) {
   const requests = [];
   const state = { manifest: null };
-  const server = createHttpsServer({
-    key: readFileSync(path.join(work, 'server.key')),
-    cert: readFileSync(path.join(work, 'server.pem')),
-  }, (req, res) => {
+  const server = await serveHttps(work, (req, res) => {
     requests.push(req.url);
     if (req.url === '/zarvel/downloads/latest.json' && state.manifest) {
       res.writeHead(200, { 'Content-Type': 'application/json' });
@@ -80,17 +38,11 @@ async function startReleaseServer(packageBytes) {
       res.writeHead(200, { 'Content-Type': 'application/gzip', 'Content-Length': packageBytes.length });
       res.end(packageBytes);
     } else {
-      res.writeHead(404, { 'Content-Length': 0 });
-      res.end();
+      return false;
     }
+    return true;
   });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const origin = `https://127.0.0.1:${server.address().port}`;
-  return Object.assign(state, {
-    origin,
-    requests,
-    close: () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }),
-  });
+  return Object.assign(state, { origin: server.origin, requests, close: server.close });
 }
 
 // A port on 127.0.0.1 where nothing listens: one the system gave and took back.
@@ -113,8 +65,10 @@ let signed;
 
 before(async () => {
   work = mkdtempSync(path.join(os.tmpdir(), 'zarvel-update-real-'));
-  makeCertificates();
-  signed = makeSignedPackage('99.0.0');
+  makeCertificates(work);
+  // The page's installation is refused before any download, so the bundle's
+  // own version does not need to match the manifest's.
+  signed = makeSignedPackage(work, '99.0.0');
   release = await startReleaseServer(signed.package);
   chrome = await launchBrowser();
 });

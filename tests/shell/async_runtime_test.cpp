@@ -1,5 +1,5 @@
 // The shell's asynchronous runtime: bounded, every task runs, shutdown drops
-// what has not started.
+// what has not started and does not wait for what runs.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -43,20 +43,33 @@ TEST(AsyncRuntime, RunsEveryTaskOnAtMostItsBoundOfThreads) {
   EXPECT_EQ(most.load(), 3) << "bounded, and the bound is used";
 }
 
-TEST(AsyncRuntime, ShutdownJoinsRunningTasksDropsQueuedOnesAndRefusesNewOnes) {
-  AsyncRuntime runtime(1);
-  std::atomic<bool> started{false}, finished{false}, queued_ran{false};
-  ASSERT_TRUE(runtime.spawn([&] {
-    started = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    finished = true;
-  }));
-  ASSERT_TRUE(runtime.spawn([&] { queued_ran = true; }));
-  while (!started) std::this_thread::yield();
-  runtime.shutdown();
-  EXPECT_TRUE(finished.load());
+TEST(AsyncRuntime, ShutdownLeavesRunningTasksDropsQueuedOnesAndRefusesNewOnes) {
+  std::atomic<bool> started{false}, release{false}, queued_ran{false};
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  bool finished_at_shutdown = true;
+  {
+    AsyncRuntime runtime(1);
+    ASSERT_TRUE(runtime.spawn([&, finished] {
+      started = true;
+      // Held until the test has seen shutdown return; the limit only ends a
+      // run whose shutdown waited for this task.
+      auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!release && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      *finished = true;
+    }));
+    ASSERT_TRUE(runtime.spawn([&] { queued_ran = true; }));
+    while (!started) std::this_thread::yield();
+    runtime.shutdown();
+    finished_at_shutdown = finished->load();
+    EXPECT_FALSE(runtime.spawn([] {}));
+  }
+  // The runtime is gone; its running task is not.
+  EXPECT_FALSE(finished_at_shutdown) << "shutdown waited for a running task";
+  release = true;
+  while (!*finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_FALSE(queued_ran.load());
-  EXPECT_FALSE(runtime.spawn([] {}));
 }
 
 TEST(AsyncRuntime, ATaskThatThrowsDoesNotStopTheWorker) {

@@ -34,5 +34,14 @@ TEST(Restart, StartsTheSameExecutableAgainWithItsArgumentsAndNoInheritedFiles) {
   EXPECT_EQ(state, "closed");
 }
 
+TEST(Restart, AnExecutableThatCannotStartLeavesThisProcessRunningWithTheReason) {
+  TempDir dir;
+  auto log = dir / "answer";
+  auto missing = dir / "gone" / "zarvel";
+  EXPECT_EQ(run_program({RESTART_PROBE, log.string(), missing.string()}), 0);
+  EXPECT_EQ(std::filesystem::exists(log) ? read_file(log) : "",
+            "returned cannot start " + missing.string() + ": No such file or directory\n");
+}
+
 }  // namespace
 }  // namespace zarvel::testing

@@ -53,15 +53,18 @@ const TestCertificates& test_certificates() {
   return certificates;
 }
 
-TlsTestServer::TlsTestServer() {
+TlsTestServer::TlsTestServer(Protocol protocol) {
   // A client that hangs up mid-answer must not end the test program.
   signal(SIGPIPE, SIG_IGN);
-  const TestCertificates& certificates = test_certificates();
-  context_ = SSL_CTX_new(TLS_server_method());
-  if (SSL_CTX_use_certificate_file(context_, certificates.cert_file.c_str(), SSL_FILETYPE_PEM) !=
-          1 ||
-      SSL_CTX_use_PrivateKey_file(context_, certificates.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
-    throw std::runtime_error("test server: cannot load its certificate");
+  if (protocol == Protocol::https) {
+    const TestCertificates& certificates = test_certificates();
+    context_ = SSL_CTX_new(TLS_server_method());
+    if (SSL_CTX_use_certificate_file(context_, certificates.cert_file.c_str(), SSL_FILETYPE_PEM) !=
+            1 ||
+        SSL_CTX_use_PrivateKey_file(context_, certificates.key_file.c_str(), SSL_FILETYPE_PEM) !=
+            1) {
+      throw std::runtime_error("test server: cannot load its certificate");
+    }
   }
   listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -89,7 +92,7 @@ TlsTestServer::~TlsTestServer() {
     connections.swap(connections_);
   }
   for (auto& connection : connections) connection.join();
-  SSL_CTX_free(context_);
+  if (context_) SSL_CTX_free(context_);
 }
 
 void TlsTestServer::route(const std::string& path, ScriptedResponse response) {
@@ -98,7 +101,7 @@ void TlsTestServer::route(const std::string& path, ScriptedResponse response) {
 }
 
 std::string TlsTestServer::url(const std::string& path) const {
-  return "https://localhost:" + std::to_string(port_) + path;
+  return (context_ ? "https://localhost:" : "http://localhost:") + std::to_string(port_) + path;
 }
 
 void TlsTestServer::release() {
@@ -124,18 +127,33 @@ void TlsTestServer::accept_loop() {
 }
 
 void TlsTestServer::serve(int fd) {
-  SSL* ssl = SSL_new(context_);
-  SSL_set_fd(ssl, fd);
+  SSL* ssl = context_ ? SSL_new(context_) : nullptr;
+  auto receive = [&](char* buffer, int size) {
+    return ssl ? SSL_read(ssl, buffer, size)
+               : static_cast<int>(::read(fd, buffer, static_cast<size_t>(size)));
+  };
+  auto send = [&](const std::string& bytes) {
+    if (ssl) {
+      SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
+    } else {
+      (void)!::write(fd, bytes.data(), bytes.size());
+    }
+  };
   auto finish = [&] {
-    SSL_shutdown(ssl);
-    SSL_free(ssl);
+    if (ssl) {
+      SSL_shutdown(ssl);
+      SSL_free(ssl);
+    }
     close(fd);
   };
-  if (SSL_accept(ssl) != 1) return finish();
+  if (ssl) {
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) != 1) return finish();
+  }
   std::string request;
   char buffer[4096];
   while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
-    int got = SSL_read(ssl, buffer, sizeof buffer);
+    int got = receive(buffer, static_cast<int>(sizeof buffer));
     if (got <= 0) return finish();
     request.append(buffer, static_cast<size_t>(got));
   }
@@ -159,16 +177,16 @@ void TlsTestServer::serve(int fd) {
   for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
   if (response.declare_length) head += "Content-Length: " + std::to_string(length) + "\r\n";
   head += "Connection: close\r\n\r\n";
-  SSL_write(ssl, head.data(), static_cast<int>(head.size()));
+  send(head);
   for (size_t i = 0; i < response.pieces.size(); ++i) {
     if (i > 0 && response.pause_ms > 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(response.pause_ms));
     }
     const std::string& piece = response.pieces[i];
-    if (!piece.empty()) SSL_write(ssl, piece.data(), static_cast<int>(piece.size()));
+    if (!piece.empty()) send(piece);
     if (i == 0 && response.drop_after_first) {
       // Cut off without a TLS close: the client sees the body end early.
-      SSL_free(ssl);
+      if (ssl) SSL_free(ssl);
       close(fd);
       return;
     }

@@ -1,7 +1,8 @@
 // A loopback HTTPS server for the updater's tests, with a test CA that
 // openssl makes at test time. Each path answers a scripted response: status,
 // headers, a body sent in pieces with pauses, optionally cut off midway or
-// held until the test releases it.
+// held until the test releases it. It can speak plain HTTP instead, for the
+// tests of what the updater must never fetch.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -38,13 +39,14 @@ const TestCertificates& test_certificates();
 
 class TlsTestServer {
  public:
-  TlsTestServer();
+  enum class Protocol { https, plain_http };
+  explicit TlsTestServer(Protocol protocol = Protocol::https);
   ~TlsTestServer();
   TlsTestServer(const TlsTestServer&) = delete;
   TlsTestServer& operator=(const TlsTestServer&) = delete;
 
   void route(const std::string& path, ScriptedResponse response);
-  std::string url(const std::string& path) const;  // https://localhost:<port><path>
+  std::string url(const std::string& path) const;  // https://localhost:<port><path>, or http://
   int port() const { return port_; }
   // Lets held responses go on.
   void release();
@@ -55,7 +57,7 @@ class TlsTestServer {
   void accept_loop();
   void serve(int fd);
 
-  SSL_CTX* context_ = nullptr;
+  SSL_CTX* context_ = nullptr;  // null for plain HTTP
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};

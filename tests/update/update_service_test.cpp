@@ -1,6 +1,8 @@
 // The update check and installation over real loopback HTTPS, with packages
 // signed by the real minisign and a bundle on disk to replace.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <sys/stat.h>
 
@@ -9,6 +11,8 @@
 #include <future>
 #include <thread>
 
+#include "app/commands/update_commands.h"
+#include "shell/async_runtime.h"
 #include "support/test_support.h"
 #include "update/bundle.h"
 #include "update/release_fixture.h"
@@ -191,11 +195,22 @@ TEST_F(UpdateService, CheckFailuresGetTheUsersTexts) {
   ASSERT_FALSE(http);
   EXPECT_TRUE(http.error().starts_with(kLastResortStart)) << http.error();
 
+  // A redirect to plain HTTP is not followed, though that server would answer.
+  TlsTestServer plain_http(TlsTestServer::Protocol::plain_http);
+  plain_http.route("/latest.json",
+                   {.pieces = {manifest_json({.version = "0.3.5",
+                                              .url = server_.url("/package.tar.gz"),
+                                              .signature = sign(key_, key_.public_file)})}});
+  ASSERT_EQ(run_program({"curl", "-sf", "-o", "/dev/null", plain_http.url("/latest.json")}), 0)
+      << "the plain server answers";
   server_.route("/redirect.json",
-                {.status = 302, .headers = {{"Location", "http://localhost:1/latest.json"}}});
+                {.status = 302, .headers = {{"Location", plain_http.url("/latest.json")}}});
   auto redirected = settings();
   redirected.endpoint = server_.url("/redirect.json");
-  EXPECT_EQ(update::update_check(redirected).error(), kUnreachable);
+  auto followed = update::update_check(redirected);
+  ASSERT_FALSE(followed) << "followed the redirect to " << plain_http.url("/latest.json");
+  EXPECT_EQ(followed.error(), kUnreachable);
+  EXPECT_EQ(plain_http.hits("/latest.json"), 1) << "only the test's own request reached it";
 
   server_.route("/latest.json", {.pieces = {"{\"version\": 5}"}});
   auto unreadable = update::update_check(settings());
@@ -647,6 +662,193 @@ TEST_F(UpdateService, TheTwoRenameSwapNeverLosesTheRunningBundle) {
   auto swapped = update::update_install(not_exporting, with_renames({}), hooks());
   ASSERT_TRUE(swapped) << swapped.error();
   EXPECT_EQ(read_file(bundle_ / "bin" / "zarvel"), "#!/bin/sh\necho 0.3.5\n");
+}
+
+TEST_F(UpdateService, ManifestsOverOneMebibyteAreRefusedWithOrWithoutADeclaredLength) {
+  constexpr size_t kCap = 1 << 20;
+  auto manifest_of_size = [&](size_t size) {
+    ManifestSpec spec{.version = "0.3.5",
+                      .url = server_.url("/package.tar.gz"),
+                      .signature = sign(key_, key_.public_file),
+                      .notes = ""};
+    spec.notes = std::string(size - manifest_json(spec).size(), 'n');
+    return manifest_json(spec);
+  };
+  struct Row {
+    size_t size;
+    bool declare_length;
+    bool read;
+  } rows[] = {{kCap, true, true}, {kCap + 1, true, false}, {kCap + 1, false, false}};
+  for (const Row& row : rows) {
+    std::string manifest = manifest_of_size(row.size);
+    ASSERT_EQ(manifest.size(), row.size);
+    server_.route("/latest.json", {.pieces = {manifest.substr(0, 4096), manifest.substr(4096)},
+                                   .declare_length = row.declare_length});
+    auto answer = update::update_check(settings());
+    if (row.read) {
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ((*answer)["version"], "0.3.5");
+    } else {
+      EXPECT_EQ(answer.error(), kUnreachable) << row.size << " " << row.declare_length;
+    }
+  }
+}
+
+TEST_F(UpdateService, APackageOverItsCapIsNeverInstalled) {
+  std::string package = release_package("0.3.5");
+  publish("0.3.5", package);
+  auto capped = settings();
+  capped.package_http.max_bytes = package.size() - 1;
+  EXPECT_EQ(update::update_install(not_exporting, capped, hooks()).error(), kUnreachable);
+  expect_old_bundle_untouched();
+  capped.package_http.max_bytes = package.size();
+  auto fits = update::update_install(not_exporting, capped, hooks());
+  EXPECT_TRUE(fits) << fits.error();
+}
+
+TEST_F(UpdateService, DownloadAndInstallRefusesAReleaseThatIsNotNewer) {
+  for (const std::string version : {"0.3.4", "0.3.3"}) {
+    fs::path file = dir_ / ("package-" + version + ".tar.gz");
+    write_file(file, release_package(version));
+    server_.route("/package.tar.gz", {.pieces = {read_file(file)}});
+    auto updater = update::make_updater(settings());
+    ASSERT_TRUE(updater) << updater.error();
+    // Handed in directly, as if a check had let it through.
+    auto release = update::parse_manifest(
+        manifest_json({.version = version,
+                       .url = server_.url("/package.tar.gz"),
+                       .signature = sign(key_, file, false, release_comment(version))}),
+        update::this_platform());
+    ASSERT_TRUE(release) << release.error();
+    auto installed = update::download_and_install(*updater, *release, {}, {});
+    ASSERT_FALSE(installed) << version;
+    EXPECT_EQ(installed.error(), "refusing to install " + version + ": it is not newer than 0.3.4");
+    EXPECT_EQ(server_.hits("/package.tar.gz"), 0);
+    expect_old_bundle_untouched();
+  }
+}
+
+TEST_F(UpdateService, AFullDiskWhileSavingTheDownloadIsNoNetworkFailure) {
+  // Far larger than the file-size limit below.
+  std::string package = release_package("0.3.5") + std::string(256 * 1024, '\0');
+  publish("0.3.5", package);
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit small = before;
+  small.rlim_cur = 64 * 1024;
+  // Past the limit a write fails with EFBIG instead of ending the process.
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto result = install();
+  setrlimit(RLIMIT_FSIZE, &before);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(result.error(), kLastResortStart + "cannot write the update package: File too large)");
+  expect_old_bundle_untouched();
+}
+
+TEST_F(UpdateService, MarkerWordsInLocalPathsKeepTheFailuresGroup) {
+  publish("0.3.5", release_package("0.3.5"));
+  // Through a link named like a dropped connection: still the link's text.
+  fs::create_directory_symlink(dir_ / "apps", dir_ / "Disconnected");
+  auto linked = settings();
+  linked.executable_path = (dir_ / "Disconnected" / "Zarvel" / "bin" / "zarvel").string();
+  EXPECT_EQ(update::update_install(not_exporting, linked, hooks()).error(), kSymlink);
+  EXPECT_FALSE(UPDATING);
+
+  // A local failure beside a bundle in "dns-backups": a name too long for the
+  // staging folder beside it.
+  fs::path bundle = make_bundle(dir_ / "dns-backups", "0.3.4", "Zarvel" + std::string(243, 'x'));
+  auto backups = settings();
+  backups.executable_path = (bundle / "bin" / "zarvel").string();
+  EXPECT_EQ(update::update_install(not_exporting, backups, hooks()).error(),
+            kLastResortStart + "cannot prepare the update beside " + bundle.string() +
+                ": File name too long)");
+  EXPECT_EQ(read_file(bundle / "bin" / "zarvel"), "#!/bin/sh\necho 0.3.4\n");
+}
+
+TEST_F(UpdateService, SignatureTextsWithBlankLinesAroundThemAreRead) {
+  std::string package = release_package("0.3.5");
+  publish("0.3.5", package);
+  std::string signature =
+      sign(key_, dir_ / "package-0.3.5.tar.gz", false, release_comment("0.3.5"));
+  auto manifest_with = [&](const std::string& value) {
+    Json manifest = {
+        {"version", "0.3.5"}, {"url", server_.url("/package.tar.gz")}, {"signature", value}};
+    return json_text(manifest);
+  };
+  const std::string values[] = {"\n\n" + signature + "\n\n", "  \r\n" + signature,
+                                base64("\n" + signature + "\n\n"), "\n" + base64(signature) + "\n"};
+  for (const std::string& value : values) {
+    UPDATING = false;
+    server_.route("/latest.json", {.pieces = {manifest_with(value)}});
+    auto checked = update::update_check(settings());
+    ASSERT_TRUE(checked) << checked.error();
+    EXPECT_EQ((*checked)["version"], "0.3.5");
+    auto installed = install();
+    EXPECT_TRUE(installed) << installed.error();
+    // Back to the old bundle for the next form.
+    update::remove_update_leftovers(bundle_ / "bin" / "zarvel");
+    fs::remove_all(bundle_);
+    bundle_ = make_bundle(dir_ / "apps", "0.3.4");
+  }
+}
+
+TEST_F(UpdateService, AFailedRestartAfterTheSwapSaysTheUpdateIsInstalled) {
+  publish("0.3.5", release_package("0.3.5"));
+  update::InstallHooks failing = hooks();
+  failing.restart = [](const fs::path& executable) -> Result<void> {
+    return fail("cannot start " + executable.string() + ": Permission denied");
+  };
+  EXPECT_EQ(update::update_install(not_exporting, settings(), failing).error(),
+            "A atualização foi instalada. Abra o Zarvel de novo para usar a nova versão.");
+  EXPECT_EQ(read_file(bundle_ / "bin" / "zarvel"), "#!/bin/sh\necho 0.3.5\n");
+  EXPECT_TRUE(UPDATING) << "the new bundle stands: no second installation over it";
+}
+
+TEST_F(UpdateService, AnAttemptAbandonedBeforeTheSwapLeavesTheBundleAsItWas) {
+  publish("0.3.5", release_package("0.3.5"));
+  auto abandoned = settings();
+  int asked = 0;
+  abandoned.unless_abandoned = [&asked](const std::function<void()>&) {
+    ++asked;
+    return false;
+  };
+  auto result = update::update_install(not_exporting, abandoned, hooks());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(asked, 1);
+  EXPECT_FALSE(restarted_);
+  expect_old_bundle_untouched();
+}
+
+TEST_F(UpdateService, ClosingTheWindowDuringTheDownloadSwapsNothing) {
+  std::string package = release_package("0.3.5");
+  publish("0.3.5", package,
+          {.pieces = {package.substr(0, 10), package.substr(10)}, .hold_after_first = true});
+  // The update command as the window runs it.
+  auto services = std::make_shared<shell::ShellServices>();
+  std::promise<void> downloading;
+  std::atomic<bool> signalled{false};
+  services->emit = [&](std::string, std::string) {
+    if (!signalled.exchange(true)) downloading.set_value();
+    return true;
+  };
+  services->runtime = std::make_shared<shell::AsyncRuntime>(1);
+  int window = 0;
+  services->backend = std::make_shared<shell::BackendState>(&window);
+  std::promise<shell::Answer> answered;
+  shell::CommandCall call(
+      "update_install", Json::object(),
+      shell::Responder("update_install",
+                       [&](shell::Answer answer) { answered.set_value(std::move(answer)); }),
+      shell::AppHandle(services), {});
+  update_install_command(call, not_exporting, settings());
+
+  downloading.get_future().wait();
+  services->backend->clear();  // the window closes
+  server_.release();
+  auto answer = answered.get_future().get();
+  EXPECT_FALSE(answer.ok());
+  expect_old_bundle_untouched();
 }
 
 }  // namespace

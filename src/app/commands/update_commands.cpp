@@ -27,6 +27,11 @@ void update_install_command(shell::CommandCall& call, update::ExportingFlag expo
                             update::UpdaterSettings settings) {
   call.spawn([exporting = std::move(exporting), settings = std::move(settings)](
                  shell::Responder responder, const shell::AppHandle& app) {
+    // Once the window has closed the attempt is abandoned: nothing is swapped.
+    update::UpdaterSettings attempt = settings;
+    attempt.unless_abandoned = [app](const std::function<void()>& step) {
+      return app.while_running(step);
+    };
     update::InstallHooks hooks{
         .emit = [app](std::string_view event,
                       const Json& payload) { (void)app.emit(event, payload); },
@@ -34,8 +39,9 @@ void update_install_command(shell::CommandCall& call, update::ExportingFlag expo
             [app](const std::filesystem::path& executable) {
               return app.restart(executable.string());
             }};
-    Result<void> installed = update::update_install(exporting, settings, hooks);
-    // Reached only when the installation failed: success restarts.
+    Result<void> installed = update::update_install(exporting, attempt, hooks);
+    // Reached only when the installation or the restart failed: success
+    // restarts.
     if (!installed) responder.reject(installed.error());
   });
 }

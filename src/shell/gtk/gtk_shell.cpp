@@ -225,6 +225,8 @@ void tear_down(GtkApp& app) {
   // Sources still queued for this application must not run after it.
   while (g_source_remove_by_user_data(&app)) {
   }
+  // Not waited for: an update task still running is abandoned with the
+  // window (it swaps nothing once the application has ended).
   app.runtime->shutdown();
   if (app.window) gtk_widget_destroy(app.window);
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
