@@ -112,10 +112,12 @@ void main() {
       this.showOriginal = false;
       this._raf = null;
       // What the canvas shows: the source and frame of the last draw, and
-      // whether a setting changed since. The loop skips a draw that would
-      // upload the same paused frame again with the same settings.
+      // whether a draw is due whatever the frame (a setting changed, or the
+      // loop starts again on a canvas that was out of view). The loop skips
+      // a draw that would upload the same paused frame again with the same
+      // settings.
       this._drawn = null;
-      this._settingsChanged = true;
+      this._drawDue = true;
       this._framesPresented = 0;
       // Bound once so the loop schedules the same function every frame.
       this._tick = () => {
@@ -135,7 +137,7 @@ void main() {
     }
 
     _frameChanged() {
-      if (this._settingsChanged) return true;
+      if (this._drawDue) return true;
       const key = this._frameKey();
       const drawn = this._drawn;
       return !key || !drawn || key.some((value, i) => value !== drawn[i]);
@@ -192,25 +194,26 @@ void main() {
 
     setParams(params) {
       this.params = params;
-      this._settingsChanged = true;
+      this._drawDue = true;
       this.renderFrame();
     }
 
     setSplit(enabled, pos = 0.5) {
       this.splitEnabled = enabled;
       this.splitPos = pos;
-      this._settingsChanged = true;
+      this._drawDue = true;
       this.renderFrame();
     }
 
     setShowOriginal(show) {
       this.showOriginal = show;
-      this._settingsChanged = true;
+      this._drawDue = true;
       this.renderFrame();
     }
 
     startLoop() {
       if (this._raf !== null) return;
+      this._drawDue = true;
       this._raf = requestAnimationFrame(this._tick);
     }
 
@@ -226,7 +229,7 @@ void main() {
       if (!gl || !video || video.readyState < 2 || !video.videoWidth) return;
       this._watchFrames();
       this._drawn = this._frameKey();
-      this._settingsChanged = false;
+      this._drawDue = false;
       const w = video.videoWidth;
       const h = video.videoHeight;
       if (this.canvas.width !== w || this.canvas.height !== h) {

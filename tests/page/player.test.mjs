@@ -206,7 +206,7 @@ test('the loop runs once, draws every display frame and stops', async () => {
   assert.equal(result.raf, null);
 });
 
-test('a paused video is drawn again only when its frame or a setting changes', async () => {
+test('a paused video is drawn again only when its frame or a setting changes, or the loop restarts', async () => {
   const result = await page.evaluate(async () => {
     const nextFrames = (n) => new Promise((done) => {
       const step = () => (n-- > 0 ? requestAnimationFrame(step) : done());
@@ -262,9 +262,16 @@ test('a paused video is drawn again only when its frame or a setting changes', a
     await seek(1.5);
     await nextFrames(2);
     const seeked = centre();
+
+    // The loop started again (the preview shown again) draws the paused frame once.
+    player.stopLoop();
+    const stopped = uploads();
+    player.startLoop();
+    await nextFrames(3);
+    const restarted = uploads() - stopped;
     player.stopLoop();
     video.remove();
-    return { paused, grey, original, seeked };
+    return { paused, grey, original, seeked, restarted };
   });
   const [r, g, b] = result.paused.first;
   assert.ok(r > g + 60 && r > b + 60, `the paused red frame is drawn (${result.paused.first})`);
@@ -275,6 +282,7 @@ test('a paused video is drawn again only when its frame or a setting changes', a
   assert.ok(result.original[0] > result.original[2] + 60, `show-original shows the red source at once (${result.original})`);
   const [sr, sg, sb] = result.seeked;
   assert.ok(sb > sr + 60 && sb > sg + 40, `the frame after the seek (blue) is drawn (${result.seeked})`);
+  assert.equal(result.restarted, 1, 'a restarted loop draws the paused frame once');
 });
 
 test('without WebGL2 the player exists, every call works and nothing is drawn', async () => {
