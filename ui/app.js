@@ -276,8 +276,14 @@ async function pickSourceFolder() {
     const n = state.videos.length;
     el.batchCountChip.textContent = n === 1 ? '1 vídeo' : n + ' vídeos';
     el.btnStartExport.textContent = n === 1 ? 'Exportar 1 vídeo' : 'Exportar ' + n + ' vídeos';
+    showCurrentTitle();
     showView('preview');
-    await loadVideoAt(0);
+    // The view is painted before the first video loads: the web view's media
+    // pipeline set-up and the analysis's ffmpeg run would hold its paint back.
+    // A video chosen in the meantime stands.
+    const loads = videoLoads;
+    await nextPaint();
+    if (videoLoads === loads) await loadVideoAt(0);
   } finally {
     scanning = false;
     el.btnPickSource.disabled = false;
@@ -304,16 +310,31 @@ function playQuietly() {
   if (started && typeof started.catch === 'function') started.catch(() => {});
 }
 
+// Resolves once the display frame after the call has been painted.
+function nextPaint() {
+  return new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+}
+
+// The current video's name, tags and row.
+function showCurrentTitle() {
+  const video = currentVideo();
+  if (!video) return;
+  el.currentVideoName.textContent = state.currentIndex + 1 + '/' + state.videos.length + ' · ' + video.fileName;
+  renderCurrentSlow();
+  markActiveRow();
+}
+
+let videoLoads = 0;
+
 // Resolves once the shown video's analysis has answered (or at once when it
 // is already known).
 async function loadVideoAt(index) {
   const n = state.videos.length;
   if (n === 0) return;
+  videoLoads += 1;
   state.currentIndex = (((index % n) + n) % n);
   const video = currentVideo();
-  el.currentVideoName.textContent = state.currentIndex + 1 + '/' + n + ' · ' + video.fileName;
-  renderCurrentSlow();
-  markActiveRow();
+  showCurrentTitle();
   setHidden(el.proxyLoading, true);
 
   el.video.src = mediaUrl(proxyUrls.get(video.id) ?? video.streamUrl);

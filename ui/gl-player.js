@@ -111,12 +111,50 @@ void main() {
       this.splitPos = 0.5;
       this.showOriginal = false;
       this._raf = null;
+      // What the canvas shows: the source and frame of the last draw, and
+      // whether a draw is due whatever the frame (a setting changed, or the
+      // loop starts again on a canvas that was out of view). The loop skips
+      // a draw that would upload the same paused frame again with the same
+      // settings.
+      this._drawn = null;
+      this._drawDue = true;
+      this._framesPresented = 0;
       // Bound once so the loop schedules the same function every frame.
       this._tick = () => {
-        this.renderFrame();
+        if (this._frameChanged()) this.renderFrame();
         this._raf = requestAnimationFrame(this._tick);
       };
       if (this.gl) this._initGL();
+    }
+
+    // The video's frame as far as the page can tell, or null while it may
+    // change without notice (playing, seeking, or not a media element).
+    _frameKey() {
+      const video = this.video;
+      if (!video || video.paused !== true || video.seeking) return null;
+      return [video, video.currentSrc, video.currentTime, video.readyState, video.videoWidth,
+        video.videoHeight, this._framesPresented];
+    }
+
+    _frameChanged() {
+      if (this._drawDue) return true;
+      const key = this._frameKey();
+      const drawn = this._drawn;
+      return !key || !drawn || key.some((value, i) => value !== drawn[i]);
+    }
+
+    // Counts the frames the web view presents, where it says so: a frame
+    // that replaces the paused one without a change of time is still drawn.
+    _watchFrames() {
+      const video = this.video;
+      if (!video || typeof video.requestVideoFrameCallback !== 'function' || this._watching === video) return;
+      this._watching = video;
+      const onFrame = () => {
+        if (this._watching !== video) return;
+        this._framesPresented++;
+        video.requestVideoFrameCallback(onFrame);
+      };
+      video.requestVideoFrameCallback(onFrame);
     }
 
     _initGL() {
@@ -156,22 +194,26 @@ void main() {
 
     setParams(params) {
       this.params = params;
+      this._drawDue = true;
       this.renderFrame();
     }
 
     setSplit(enabled, pos = 0.5) {
       this.splitEnabled = enabled;
       this.splitPos = pos;
+      this._drawDue = true;
       this.renderFrame();
     }
 
     setShowOriginal(show) {
       this.showOriginal = show;
+      this._drawDue = true;
       this.renderFrame();
     }
 
     startLoop() {
       if (this._raf !== null) return;
+      this._drawDue = true;
       this._raf = requestAnimationFrame(this._tick);
     }
 
@@ -185,6 +227,9 @@ void main() {
       const gl = this.gl;
       const video = this.video;
       if (!gl || !video || video.readyState < 2 || !video.videoWidth) return;
+      this._watchFrames();
+      this._drawn = this._frameKey();
+      this._drawDue = false;
       const w = video.videoWidth;
       const h = video.videoHeight;
       if (this.canvas.width !== w || this.canvas.height !== h) {

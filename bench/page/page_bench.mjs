@@ -12,7 +12,8 @@ import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { makeClip, tempFolder } from '../../tests/page/clips.mjs';
 import { controlCentres } from '../../tests/page/layout.mjs';
-import { CONTENT, startApp, click, findWindows, waitFor, pixel, xdotool } from '../../tests/page/desktop.mjs';
+import { CONTENT, startApp, waitFor, pixel, xdotool } from '../../tests/page/desktop.mjs';
+import { onScreen, stop, typeIntoPicker } from './window_import.mjs';
 import { repoRoot } from '../../tests/page/support.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -34,29 +35,6 @@ function fakeImport(n) {
     document.querySelector('.sidebar-scroll').scrollTop = 1e6;`);
 }
 
-// Screen coordinates of a point of the page in a started window.
-const onScreen = (started, p) => [Math.round(started.frame.x + started.origin.x + p.x), Math.round(started.frame.y + started.origin.y + p.y)];
-
-async function importInto(started, at, folder) {
-  const pick = at.home['#btn-pick-source'];
-  await waitFor('the home view', () => { const [r, g, b] = pixel(...onScreen(started, pick)); return r > 240 && g > 100 && g < 140; }, 30000);
-  click(started.window, started.origin.x + pick.x, started.origin.y + pick.y);
-  const [dialog] = await waitFor('the picker', () => { const f = findWindows('Escolha a pasta com os vídeos'); return f.length ? f : null; });
-  await sleep(400);
-  xdotool('windowfocus', dialog);
-  xdotool('key', '--clearmodifiers', 'alt+Home');
-  await sleep(500);
-  xdotool('key', '--clearmodifiers', 'ctrl+l');
-  await sleep(200);
-  xdotool('type', '--delay', '5', folder + '/');
-  await sleep(400);
-}
-
-async function stop(started) {
-  started.child.kill('SIGTERM');
-  await new Promise((r) => started.child.once('exit', r));
-}
-
 const tmp = tempFolder('zarvel-page-bench-');
 try {
   // 1. Switching videos: red and blue clips in turn.
@@ -69,7 +47,7 @@ try {
   });
   const stage = at.preview['#player-stage'];
   const [sx, sy] = onScreen(started, stage);
-  await importInto(started, at, four);
+  await typeIntoPicker(started, at, four);
   xdotool('key', 'Return');
   await sleep(3000);
   await waitFor('the first clip on the stage', () => { const [r, g, b] = pixel(sx, sy); return r > g + 40 && r > b + 40; }, 30000);
@@ -96,7 +74,7 @@ try {
   const scanRounds = Math.max(3, Math.round(rounds / 2));
   for (let i = 0; i < scanRounds; i++) {
     started = await startApp(app, { ...process.env, TMPDIR: tmp.dir });
-    await importInto(started, at, fifty);
+    await typeIntoPicker(started, at, fifty);
     const [view, frame] = latency('key', 'Return', 60000,
       ...onScreen(started, exportButton), 'orange', ...onScreen(started, stage), 'red');
     toView.push(view);

@@ -466,3 +466,36 @@ test('preview copy: a clip the browser cannot decode plays from its copy; a seco
   const asked = (await callsOf(page, 'prepare_preview_proxy')).map((c) => c.args.id);
   assert.deepEqual(asked, ids, 'one copy asked for per video and import');
 });
+
+test('an import paints the preview view before the first video loads and is analysed', async () => {
+  await page.evaluate(() => {
+    // In order: the view turning active, the display frames after it, the
+    // video's address being set and the first analysis asked for.
+    window.__order = [];
+    const log = window.__order;
+    showView('home');
+    const view = document.getElementById('view-preview');
+    new MutationObserver(() => {
+      if (view.classList.contains('active') && !log.includes('view')) log.push('view');
+    }).observe(view, { attributes: true, attributeFilter: ['class'] });
+    new MutationObserver(() => log.push('src')).observe(document.getElementById('source-video'),
+      { attributes: true, attributeFilter: ['src'] });
+    const frame = () => {
+      if (log.includes('view') && !log.includes('frame')) log.push('frame');
+      requestAnimationFrame(frame);
+    };
+    requestAnimationFrame(frame);
+    const shell = window.__ZARVEL__;
+    const invoke = shell.invoke;
+    shell.invoke = (command, args) => {
+      if (command === 'analyze_video') log.push('analysis');
+      return invoke(command, args);
+    };
+  });
+  await host.pick(folders.main);
+  await page.click('#btn-pick-source');
+  await page.waitForFunction(() => window.__order.includes('analysis'), null, { timeout: 30000 });
+  const order = await page.evaluate(() => window.__order);
+  assert.deepEqual(order.slice(0, 4), ['view', 'frame', 'src', 'analysis'], order.join(', '));
+  await page.waitForFunction(() => !document.getElementById('btn-pick-source').disabled, null, { timeout: 30000 });
+});

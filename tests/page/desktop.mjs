@@ -103,8 +103,8 @@ export function closeWindow(app) {
 
 // Starts the application; returns { child, window, frame, origin } once its
 // window shows; `origin` is where the page's (0, 0) stands in the window.
-export async function startApp(executable, env, args = []) {
-  const child = spawn(executable, args, { env, stdio: ['ignore', 'inherit', 'inherit'] });
+export async function startApp(executable, env, args = [], stdio = ['ignore', 'inherit', 'inherit']) {
+  const child = spawn(executable, args, { env, stdio });
   // Never leave the window behind, whatever ends the test.
   process.once('exit', () => child.exitCode === null && child.kill('SIGKILL'));
   const [window] = await waitFor('the application window', () => {

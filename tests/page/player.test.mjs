@@ -2,14 +2,24 @@
 // synthetic frames, against worked values.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import path from 'node:path';
 import { launchBrowser, startStaticServer, standardMounts } from './support.mjs';
+import { tempFolder } from './clips.mjs';
 
 let chrome;
 let server;
 let page;
+const clips = tempFolder('zarvel-player-');
 
 before(async () => {
-  server = await startStaticServer(standardMounts());
+  // One second red, then one second blue: a seek shows which frame is drawn.
+  execFileSync('ffmpeg', ['-loglevel', 'error', '-nostdin', '-y',
+    '-f', 'lavfi', '-i', 'color=c=0xC03030:s=64x48:r=10:d=1',
+    '-f', 'lavfi', '-i', 'color=c=0x3050C0:s=64x48:r=10:d=1',
+    '-filter_complex', '[0:v][1:v]concat=n=2:v=1', '-c:v', 'libx264', '-pix_fmt', 'yuv420p',
+    '-movflags', '+faststart', path.join(clips.dir, 'red-blue.mp4')]);
+  server = await startStaticServer({ ...standardMounts(), '/clips/': clips.dir });
   chrome = await launchBrowser();
   page = await chrome.browser.newPage();
   await page.goto(`${server.origin}/fixtures/player.html`);
@@ -20,6 +30,7 @@ before(async () => {
 after(async () => {
   await chrome?.close();
   await server?.close();
+  clips.cleanup();
 });
 
 const NEUTRAL = {
@@ -193,6 +204,85 @@ test('the loop runs once, draws every display frame and stops', async () => {
     `one draw per display frame (${result.atStop} draws, ${result.frames} frames)`);
   assert.equal(result.later, result.atStop, 'no draw after stopLoop');
   assert.equal(result.raf, null);
+});
+
+test('a paused video is drawn again only when its frame or a setting changes, or the loop restarts', async () => {
+  const result = await page.evaluate(async () => {
+    const nextFrames = (n) => new Promise((done) => {
+      const step = () => (n-- > 0 ? requestAnimationFrame(step) : done());
+      requestAnimationFrame(step);
+    });
+    const video = document.createElement('video');
+    Object.assign(video, { muted: true, playsInline: true, crossOrigin: 'anonymous', preload: 'auto' });
+    // Hidden in the page as the application keeps its own.
+    video.style.cssText = 'position: absolute; width: 1px; height: 1px; opacity: 0';
+    document.body.append(video);
+    video.src = '/clips/red-blue.mp4';
+    await new Promise((done, fail) => {
+      video.oncanplaythrough = done;
+      video.onerror = () => fail(new Error('the clip did not load'));
+    });
+    const seek = (t) => new Promise((done) => {
+      video.addEventListener('seeked', done, { once: true });
+      video.currentTime = t;
+    });
+    await seek(0.5);
+    const player = new ZarvelGLPlayer(document.getElementById('gl'), video);
+    // What each draw put on the canvas (its centre), read before the web view
+    // takes the drawing buffer.
+    const draws = [];
+    const render = player.renderFrame.bind(player);
+    player.renderFrame = () => {
+      render();
+      const px = new Uint8Array(4);
+      const gl = player.gl;
+      gl.readPixels(gl.drawingBufferWidth >> 1, gl.drawingBufferHeight >> 1, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, px);
+      draws.push([px[0], px[1], px[2]]);
+    };
+    const uploads = () => draws.length;
+    const centre = () => draws[draws.length - 1];
+    player.setParams({ brightness: 0, contrast: 1, gamma: 1, saturation: 1, vibrance: 0, temperature: 0,
+      shadowRgb: [0, 0, 0], highlightRgb: [0, 0, 0], sharpness: 0 });
+    player.startLoop();
+    await nextFrames(3);
+    const paused = { first: centre(), before: uploads() };
+    await nextFrames(8);
+    paused.after = uploads();
+
+    // A setting changed while paused reaches the canvas at once.
+    player.setParams({ ...player.params, saturation: 0 });
+    const grey = centre();
+    await nextFrames(2);
+    player.setShowOriginal(true);
+    const original = centre();
+    player.setShowOriginal(false);
+    player.setParams({ ...player.params, saturation: 1 });
+
+    // A seek while paused: the new frame is drawn on a following display frame.
+    await seek(1.5);
+    await nextFrames(2);
+    const seeked = centre();
+
+    // The loop started again (the preview shown again) draws the paused frame once.
+    player.stopLoop();
+    const stopped = uploads();
+    player.startLoop();
+    await nextFrames(3);
+    const restarted = uploads() - stopped;
+    player.stopLoop();
+    video.remove();
+    return { paused, grey, original, seeked, restarted };
+  });
+  const [r, g, b] = result.paused.first;
+  assert.ok(r > g + 60 && r > b + 60, `the paused red frame is drawn (${result.paused.first})`);
+  assert.equal(result.paused.after, result.paused.before,
+    'eight display frames of an unchanged paused frame upload nothing again');
+  const [gr, gg, gb] = result.grey;
+  assert.ok(Math.max(gr, gg, gb) - Math.min(gr, gg, gb) <= 2, `saturation 0 shows grey at once (${result.grey})`);
+  assert.ok(result.original[0] > result.original[2] + 60, `show-original shows the red source at once (${result.original})`);
+  const [sr, sg, sb] = result.seeked;
+  assert.ok(sb > sr + 60 && sb > sg + 40, `the frame after the seek (blue) is drawn (${result.seeked})`);
+  assert.equal(result.restarted, 1, 'a restarted loop draws the paused frame once');
 });
 
 test('without WebGL2 the player exists, every call works and nothing is drawn', async () => {

@@ -70,12 +70,24 @@ export async function startStaticServer(mounts) {
       } catch {
         break;
       }
-      res.writeHead(200, {
+      const headers = {
         'Content-Type': MIME[path.extname(file)] ?? 'application/octet-stream',
-        'Content-Length': body.length,
+        'Accept-Ranges': 'bytes',
         'Access-Control-Allow-Origin': '*',
         'Cache-Control': 'no-store',
-      });
+      };
+      // One byte range (a video element seeks with them); anything else gets the whole file.
+      const range = /^bytes=(\d+)-(\d*)$/.exec(req.headers.range ?? '');
+      let status = 200;
+      if (range && Number(range[1]) < body.length) {
+        const start = Number(range[1]);
+        const end = Math.min(range[2] === '' ? body.length - 1 : Number(range[2]), body.length - 1);
+        headers['Content-Range'] = `bytes ${start}-${end}/${body.length}`;
+        body = body.subarray(start, end + 1);
+        status = 206;
+      }
+      headers['Content-Length'] = body.length;
+      res.writeHead(status, headers);
       res.end(req.method === 'HEAD' ? undefined : body);
       return;
     }
