@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <set>
 #include <thread>
 #include <vector>
@@ -146,42 +148,96 @@ TEST(ShellEvents, EventsFromSeveralThreadsAllArriveInOrderPerThread) {
   EXPECT_FALSE(test.app.emit("tick", nullptr).ok());
 }
 
-// A navigation that never replaces the page (here a 204 answer) leaves the
-// page and its subscriptions in place: later events must still reach it.
-TEST(ShellEvents, ACancelledNavigationKeepsThePagesSubscriptions) {
-  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener.get(), 4), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length);
-  const std::string no_content =
-      "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/nothing";
-  std::thread server([&] {
-    UniqueFd connection(::accept(listener.get(), nullptr, nullptr));
-    char request[4096];
-    (void)::read(connection.get(), request, sizeof request);
-    const std::string answer =
-        "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    (void)::write(connection.get(), answer.data(), answer.size());
-  });
+// What the window decided for each address it was asked to navigate to. An
+// emission hook sees every request; a handler connected after the shell's own
+// runs only for those the shell let through. Main thread only.
+struct NavigationWatch {
+  static inline std::set<std::string> asked, let_through;
+  static inline gulong hook = 0;
 
-  PageTest test;
-  static std::atomic<bool> navigation_failed;
-  navigation_failed = false;
-  test.on_start = [](const shell::AppHandle& app) {
-    g_signal_connect(shell::gtk_main_web_view(app), "load-failed",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer) {
-                       navigation_failed = true;
+  static std::string uri_of(WebKitPolicyDecision* decision) {
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    return webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  }
+  // Call from PageTest::on_start.
+  static void install(const shell::AppHandle& app) {
+    asked.clear();
+    let_through.clear();
+    WebKitWebView* view = shell::gtk_main_web_view(app);
+    hook = g_signal_add_emission_hook(
+        g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0,
+        [](GSignalInvocationHint*, guint, const GValue* values, gpointer) -> gboolean {
+          if (g_value_get_enum(&values[2]) == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+            asked.insert(uri_of(WEBKIT_POLICY_DECISION(g_value_get_object(&values[1]))));
+          }
+          return TRUE;
+        },
+        nullptr, nullptr);
+    g_signal_connect(view, "decide-policy",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                                    WebKitPolicyDecisionType type, gpointer) -> gboolean {
+                       if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+                         let_through.insert(uri_of(decision));
+                       }
                        return FALSE;
                      }),
                      nullptr);
-  };
-  test.commands["no_content_address"] = [&](CommandCall& call) { call.resolve(no_content); };
-  test.commands["navigation_over"] = [](CommandCall& call) {
-    call.resolve(navigation_failed.load());
+  }
+  static void remove() {
+    g_signal_remove_emission_hook(g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), hook);
+  }
+  // "pending", "refused" or "allowed".
+  static std::string decision(const std::string& uri) {
+    if (!asked.contains(uri)) return "pending";
+    return let_through.contains(uri) ? "allowed" : "refused";
+  }
+};
+
+// A web site to be sent to: answers any request with a page of its own.
+struct WebSite {
+  UniqueFd listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  std::string origin;
+  std::thread server;
+
+  WebSite() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener.get(), 8), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    origin = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    server = std::thread([this] {
+      for (;;) {
+        UniqueFd connection(::accept(listener.get(), nullptr, nullptr));
+        if (connection.get() < 0) return;  // shut down
+        char request[4096];
+        (void)::read(connection.get(), request, sizeof request);
+        const std::string page = "<!DOCTYPE html><title>elsewhere</title><p>another site";
+        const std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+            std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page;
+        (void)::write(connection.get(), answer.data(), answer.size());
+      }
+    });
+  }
+  ~WebSite() {
+    ::shutdown(listener.get(), SHUT_RDWR);
+    server.join();
+  }
+};
+
+// Whatever tries to take the window elsewhere (a script, a link), the page
+// stays, keeps its subscriptions and goes on answering.
+TEST(ShellPage, TheWindowNeverLeavesItsPage) {
+  WebSite site;
+  PageTest test;
+  test.on_start = NavigationWatch::install;
+  test.commands["site"] = [&](CommandCall& call) { call.resolve(site.origin + "/"); };
+  test.commands["decision"] = [](CommandCall& call) {
+    call.resolve(NavigationWatch::decision(call.args().value("uri", "")));
   };
   test.commands["emit"] = [](CommandCall& call) {
     (void)call.app().emit("after", Json{{"still", "here"}});
@@ -189,18 +245,104 @@ TEST(ShellEvents, ACancelledNavigationKeepsThePagesSubscriptions) {
   };
   test.script = R"(
     const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+    const site = await z.invoke('site');
     let arrived;
     const event = new Promise((resolve) => { arrived = resolve; });
     await z.listen('after', (e) => arrived(e.payload));
-    window.location.href = await z.invoke('no_content_address');
-    while (!(await z.invoke('navigation_over'))) await sleep(20);
+    const attempts = [
+      ['script', site + 'script', (to) => { location.href = to; }],
+      ['link', site + 'link', (to) => {
+        const a = document.createElement('a');
+        a.href = to;
+        document.body.append(a);
+        a.click();
+      }],
+      ['blank page', 'about:blank', (to) => { location.assign(to); }],
+      ['data address', 'data:text/html,<p>x', (to) => { location.replace(to); }],
+    ];
+    const decisions = {};
+    for (const [name, to, go] of attempts) {
+      go(to);
+      let decision;
+      while ((decision = await z.invoke('decision', { uri: to })) === 'pending') await sleep(20);
+      decisions[name] = decision;
+    }
     await z.invoke('emit');
-    return await Promise.race([event, sleep(5000).then(() => 'lost')]);)";
+    return { decisions, event: await event, href: location.href };)";
   PageOutcome outcome = test.run();
-  ::shutdown(listener.get(), SHUT_RDWR);
-  server.join();
-  ASSERT_TRUE(outcome.finished) << outcome.error;
-  EXPECT_EQ(outcome.result, (Json{{"still", "here"}}));
+  NavigationWatch::remove();
+  ASSERT_TRUE(outcome.finished) << "the page went away: " << outcome.error;
+  ASSERT_EQ(outcome.error, "");
+  const Json& r = outcome.result;
+  for (const char* way : {"script", "link", "blank page", "data address"}) {
+    EXPECT_EQ(r["decisions"].value(way, ""), "refused") << way;
+  }
+  EXPECT_EQ(r["event"], (Json{{"still", "here"}}));
+  EXPECT_EQ(r["href"], "zarvel://localhost/test.html");
+}
+
+// The page's web processes: children of this process.
+std::vector<pid_t> web_processes() {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat;
+    try {
+      stat = read_file(entry.path() / "stat");
+    } catch (...) {
+      continue;  // ended meanwhile
+    }
+    // "pid (comm) state ppid ..."; comm is cut to 15 characters.
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string comm = stat.substr(open + 1, close - open - 1);
+    const pid_t parent = std::atoi(stat.c_str() + close + 4);
+    if (parent == ::getpid() && comm.starts_with("WebKitWebProc")) {
+      found.push_back(std::stoi(name));
+    }
+  }
+  return found;
+}
+
+// The page's process dies (a crash, or killed): the window loads the page
+// again, and the new page has the bridge, its commands and its events.
+TEST(ShellPage, ACrashedPageIsLoadedAgainAndAnswers) {
+  PageTest test;
+  int loads = 0;
+  std::vector<int> killed;
+  test.commands["load"] = [&](CommandCall& call) { call.resolve(++loads); };
+  test.commands["kill_page"] = [&](CommandCall& call) {
+    const int signal = call.args().value("signal", SIGKILL);
+    std::vector<pid_t> pages = web_processes();
+    for (pid_t page : pages) ::kill(page, signal);
+    killed.push_back(static_cast<int>(pages.size()));
+    call.resolve(nullptr);
+  };
+  test.commands["emit"] = [](CommandCall& call) {
+    (void)call.app().emit("after", Json{{"still", "here"}});
+    call.resolve(nullptr);
+  };
+  test.script = "const signals = [" + std::to_string(SIGABRT) + ", " + std::to_string(SIGKILL) +
+                R"(];
+    const load = await z.invoke('load');
+    if (load <= signals.length) {
+      await z.invoke('kill_page', { signal: signals[load - 1] });
+      await new Promise(() => {});  // this page ends here
+    }
+    let arrived;
+    const event = new Promise((resolve) => { arrived = resolve; });
+    await z.listen('after', (e) => arrived(e.payload));
+    await z.invoke('emit');
+    return { load, event: await event, href: location.href };)";
+  PageOutcome outcome = test.run();
+  ASSERT_TRUE(outcome.finished) << "the page never came back: " << outcome.error;
+  ASSERT_EQ(outcome.error, "");
+  EXPECT_EQ(outcome.result["load"], 3);
+  EXPECT_EQ(outcome.result["event"], (Json{{"still", "here"}}));
+  EXPECT_EQ(outcome.result["href"], "zarvel://localhost/test.html");
+  ASSERT_EQ(killed.size(), 2u);
+  EXPECT_TRUE(killed[0] > 0 && killed[1] > 0) << "no page process found to end";
 }
 
 TEST(ShellFrontEnd, EmbeddedFilesComeBackByteIdenticalWithTheirTypes) {
