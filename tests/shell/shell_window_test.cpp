@@ -623,7 +623,8 @@ namespace zarvel::testing {
 namespace {
 
 // The folder picker as the page uses it: the native dialog opens with the
-// page's title in folder mode; choosing gives the path, cancelling nothing.
+// page's title in folder mode, in the folder chosen last (at first the home);
+// choosing gives the path, cancelling nothing.
 TEST(ShellDialog, FolderPickerResolvesToTheChosenFolderOrNothing) {
   TempDir dir;
   std::filesystem::create_directory(dir / "Clipes de treino");
@@ -642,10 +643,13 @@ TEST(ShellDialog, FolderPickerResolvesToTheChosenFolderOrNothing) {
     g_list_free(windows);
     if (!dialog) return call.reject("no dialog open");
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gchar* opens_in = gtk_file_chooser_get_current_folder(chooser);
     seen.push_back(Json{
         {"title", gtk_window_get_title(GTK_WINDOW(dialog))},
         {"folders", gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER},
-        {"multiple", bool(gtk_file_chooser_get_select_multiple(chooser))}});
+        {"multiple", bool(gtk_file_chooser_get_select_multiple(chooser))},
+        {"opensIn", opens_in ? opens_in : ""}});
+    g_free(opens_in);
     if (!call.args().value("accept", false)) {
       gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
       return call.resolve(nullptr);
@@ -676,10 +680,13 @@ TEST(ShellDialog, FolderPickerResolvesToTheChosenFolderOrNothing) {
   EXPECT_EQ(outcome.result["chosen"], chosen) << outcome.result.dump();
   EXPECT_TRUE(outcome.result["cancelled"].is_null()) << outcome.result.dump();
   ASSERT_EQ(seen.size(), 2u);
-  for (const Json& dialog : seen) {
-    EXPECT_EQ(
-        dialog,
-        (Json{{"title", "Escolha a pasta com os vídeos"}, {"folders", true}, {"multiple", false}}));
+  // The first opens in the user's home, the next in the folder chosen last.
+  const std::string opens_in[] = {g_get_home_dir(), chosen};
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i], (Json{{"title", "Escolha a pasta com os vídeos"},
+                             {"folders", true},
+                             {"multiple", false},
+                             {"opensIn", opens_in[i]}}));
   }
 }
 
