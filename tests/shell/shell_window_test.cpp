@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -311,7 +312,17 @@ TEST(ShellPage, ACrashedPageIsLoadedAgainAndAnswers) {
   PageTest test;
   int loads = 0;
   std::vector<int> killed;
-  test.commands["load"] = [&](CommandCall& call) { call.resolve(++loads); };
+  // A call of the first page still unanswered when its process dies: its
+  // answer comes once the page is back, and goes nowhere.
+  std::optional<shell::Responder> held;
+  test.commands["hold"] = [&](CommandCall& call) { held = call.take_responder(); };
+  test.commands["load"] = [&](CommandCall& call) {
+    if (++loads > 1 && held) {
+      held->resolve("too late");
+      held.reset();
+    }
+    call.resolve(loads);
+  };
   test.commands["kill_page"] = [&](CommandCall& call) {
     const int signal = call.args().value("signal", SIGKILL);
     std::vector<pid_t> pages = web_processes();
@@ -327,6 +338,7 @@ TEST(ShellPage, ACrashedPageIsLoadedAgainAndAnswers) {
                 R"(];
     const load = await z.invoke('load');
     if (load <= signals.length) {
+      z.invoke('hold');
       await z.invoke('kill_page', { signal: signals[load - 1] });
       await new Promise(() => {});  // this page ends here
     }
@@ -495,78 +507,98 @@ TEST(ShellWindow, OpensAtItsSizeCentredWithTheMinimumAndTheIcon) {
       << "icon should be RGBA with transparency";
 }
 
-// A file dragged from another window and dropped on the page: the window
-// accepts it and stays on the application's page.
+// Something dragged from another window and dropped on the page: a file or a
+// link to a web site. The page sees the drag, and the window stays on the
+// application's page.
 std::string dropped_uri;
 void give_dropped_uri(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
   gchar* uris[] = {dropped_uri.data(), nullptr};
   gtk_selection_data_set_uris(data, uris);
 }
 
-TEST(ShellPointer, AFileDroppedOnThePageLeavesThePageInPlace) {
+TEST(ShellPointer, AFileOrALinkDroppedOnThePageLeavesThePageInPlace) {
   TempDir dir;
   write_file(dir / "clip.mp4", "not really a video");
-  dropped_uri = "file://" + (dir / "clip.mp4").string();
-  PageTest test;
-  std::thread pointer;
-  std::atomic<bool> ended{false};
-  test.commands["drop_file"] = [&](CommandCall& call) {
-    // The source: a small window in the screen's corner, above the main one.
-    GtkWidget* source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_default_size(GTK_WINDOW(source), 80, 80);
-    gtk_window_move(GTK_WINDOW(source), 0, 0);
-    GtkWidget* box = gtk_event_box_new();
-    gtk_container_add(GTK_CONTAINER(source), box);
-    GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
-    gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
-    g_signal_connect(box, "drag-data-get", G_CALLBACK(give_dropped_uri), nullptr);
-    gtk_widget_show_all(source);
-    // The drop: the middle of the page, in screen coordinates.
-    GtkWidget* view = GTK_WIDGET(shell::gtk_main_web_view(call.app()));
-    int x = 0, y = 0;
-    gdk_window_get_origin(gtk_widget_get_window(view), &x, &y);
-    x += gtk_widget_get_allocated_width(view) / 2;
-    y += gtk_widget_get_allocated_height(view) / 2;
-    shell::AppHandle app = call.app();
-    pointer = std::thread([app, x, y, &ended] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      const std::string to_x = std::to_string(x), to_y = std::to_string(y);
-      run_program({"xdotool",   "mousemove",
-                   "40",        "40",
-                   "sleep",     "0.2",
-                   "mousedown", "1",
-                   "sleep",     "0.2",
-                   "mousemove", "60",
-                   "60",        "sleep",
-                   "0.2",       "mousemove",
-                   to_x,        to_y,
-                   "sleep",     "0.3",
-                   "mousemove", std::to_string(x + 1),
-                   to_y,        "sleep",
-                   "0.3",       "mouseup",
-                   "1"});
-      // A page that has gone never reports: end the run.
-      for (int i = 0; i < 100 && !ended; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      app.close();
-    });
-    call.resolve(nullptr);
+  WebSite site;
+  const std::pair<const char*, std::string> drops[] = {
+      {"a file", "file://" + (dir / "clip.mp4").string()},
+      {"a link", site.origin + "/dropped"},
   };
-  test.script = R"(
-    const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-    let entered = false;
-    document.addEventListener('dragenter', () => { entered = true; });
-    await z.invoke('drop_file');
-    for (let i = 0; i < 100 && !entered; i++) await sleep(50);
-    await sleep(1500);  // time for a navigation the drop would start
-    return { entered, href: location.href };)";
-  PageOutcome outcome = test.run();
-  ended = true;
-  pointer.join();
-  ASSERT_TRUE(outcome.finished) << "the page went away";
-  EXPECT_EQ(outcome.result["entered"], true) << "the drag never reached the page";
-  EXPECT_EQ(outcome.result["href"], "zarvel://localhost/test.html");
+  for (const auto& [what, uri] : drops) {
+    dropped_uri = uri;
+    PageTest test;
+    test.on_start = NavigationWatch::install;
+    std::thread pointer;
+    // Drags from the source window to (x, y) on the screen, off the main loop,
+    // which must go on serving the drag.
+    auto drag_to = [&pointer](int x, int y) {
+      pointer = std::thread([x, y] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const std::string to_x = std::to_string(x), to_y = std::to_string(y);
+        run_program({"xdotool",   "mousemove",
+                     "40",        "40",
+                     "sleep",     "0.2",
+                     "mousedown", "1",
+                     "sleep",     "0.2",
+                     "mousemove", "60",
+                     "60",        "sleep",
+                     "0.2",       "mousemove",
+                     to_x,        to_y,
+                     "sleep",     "0.3",
+                     "mousemove", std::to_string(x + 1),
+                     to_y,        "sleep",
+                     "0.3",       "mouseup",
+                     "1"});
+      });
+    };
+    test.commands["drop"] = [&](CommandCall& call) {
+      // The drop: the middle of the page, in screen coordinates.
+      GtkWidget* view = GTK_WIDGET(shell::gtk_main_web_view(call.app()));
+      int x = 0, y = 0;
+      gdk_window_get_origin(gtk_widget_get_window(view), &x, &y);
+      x += gtk_widget_get_allocated_width(view) / 2;
+      y += gtk_widget_get_allocated_height(view) / 2;
+      // The source: a small window in the screen's corner, above the main one.
+      GtkWidget* source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+      gtk_window_set_default_size(GTK_WINDOW(source), 80, 80);
+      gtk_window_move(GTK_WINDOW(source), 0, 0);
+      GtkWidget* box = gtk_event_box_new();
+      gtk_container_add(GTK_CONTAINER(source), box);
+      GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
+      gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
+      g_signal_connect(box, "drag-data-get", G_CALLBACK(give_dropped_uri), nullptr);
+      gtk_widget_show_all(source);
+      drag_to(x, y);
+      call.resolve(nullptr);
+    };
+    test.commands["decision"] = [&](CommandCall& call) {
+      call.resolve(NavigationWatch::decision(uri));
+    };
+    // A drop that the page does not take starts a navigation to what was
+    // dropped (when the drag did end in a drop): give it time to be asked for.
+    test.script = R"(
+      const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+      let entered = false;
+      document.addEventListener('dragenter', () => { entered = true; });
+      await z.invoke('drop');
+      for (let i = 0; i < 100 && !entered; i++) await sleep(50);
+      let decision;
+      for (let i = 0; i < 75; i++) {
+        decision = await z.invoke('decision');
+        if (decision !== 'pending') break;
+        await sleep(20);
+      }
+      return { entered, allowed: decision === 'allowed', href: location.href };)";
+    PageOutcome outcome = test.run();
+    NavigationWatch::remove();
+    if (pointer.joinable()) pointer.join();
+    ASSERT_TRUE(outcome.finished) << what << ": the page went away; the window's decision: "
+                                  << NavigationWatch::decision(uri);
+    EXPECT_EQ(
+        outcome.result,
+        (Json{{"entered", true}, {"allowed", false}, {"href", "zarvel://localhost/test.html"}}))
+        << what;
+  }
 }
 
 TEST(ShellWindow, SnapshotShowsTheBackgroundWherethePageIsTransparent) {
