@@ -516,67 +516,61 @@ void give_dropped_uri(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint
   gtk_selection_data_set_uris(data, uris);
 }
 
-TEST(ShellPointer, AFileOrALinkDroppedOnThePageLeavesThePageInPlace) {
-  TempDir dir;
-  write_file(dir / "clip.mp4", "not really a video");
-  WebSite site;
-  const std::pair<const char*, std::string> drops[] = {
-      {"a file", "file://" + (dir / "clip.mp4").string()},
-      {"a link", site.origin + "/dropped"},
+// Drops `uri` on the page of a fresh window (one per test: a process runs one
+// application) and checks that the page saw the drag and stayed.
+void drop_on_the_page(const std::string& uri) {
+  dropped_uri = uri;
+  PageTest test;
+  test.on_start = NavigationWatch::install;
+  std::thread pointer;
+  // Drags from the source window to (x, y) on the screen, off the main loop,
+  // which must go on serving the drag.
+  auto drag_to = [&pointer](int x, int y) {
+    pointer = std::thread([x, y] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const std::string to_x = std::to_string(x), to_y = std::to_string(y);
+      run_program({"xdotool",   "mousemove",
+                   "40",        "40",
+                   "sleep",     "0.2",
+                   "mousedown", "1",
+                   "sleep",     "0.2",
+                   "mousemove", "60",
+                   "60",        "sleep",
+                   "0.2",       "mousemove",
+                   to_x,        to_y,
+                   "sleep",     "0.3",
+                   "mousemove", std::to_string(x + 1),
+                   to_y,        "sleep",
+                   "0.3",       "mouseup",
+                   "1"});
+    });
   };
-  for (const auto& [what, uri] : drops) {
-    dropped_uri = uri;
-    PageTest test;
-    test.on_start = NavigationWatch::install;
-    std::thread pointer;
-    // Drags from the source window to (x, y) on the screen, off the main loop,
-    // which must go on serving the drag.
-    auto drag_to = [&pointer](int x, int y) {
-      pointer = std::thread([x, y] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        const std::string to_x = std::to_string(x), to_y = std::to_string(y);
-        run_program({"xdotool",   "mousemove",
-                     "40",        "40",
-                     "sleep",     "0.2",
-                     "mousedown", "1",
-                     "sleep",     "0.2",
-                     "mousemove", "60",
-                     "60",        "sleep",
-                     "0.2",       "mousemove",
-                     to_x,        to_y,
-                     "sleep",     "0.3",
-                     "mousemove", std::to_string(x + 1),
-                     to_y,        "sleep",
-                     "0.3",       "mouseup",
-                     "1"});
-      });
-    };
-    test.commands["drop"] = [&](CommandCall& call) {
-      // The drop: the middle of the page, in screen coordinates.
-      GtkWidget* view = GTK_WIDGET(shell::gtk_main_web_view(call.app()));
-      int x = 0, y = 0;
-      gdk_window_get_origin(gtk_widget_get_window(view), &x, &y);
-      x += gtk_widget_get_allocated_width(view) / 2;
-      y += gtk_widget_get_allocated_height(view) / 2;
-      // The source: a small window in the screen's corner, above the main one.
-      GtkWidget* source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-      gtk_window_set_default_size(GTK_WINDOW(source), 80, 80);
-      gtk_window_move(GTK_WINDOW(source), 0, 0);
-      GtkWidget* box = gtk_event_box_new();
-      gtk_container_add(GTK_CONTAINER(source), box);
-      GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
-      gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
-      g_signal_connect(box, "drag-data-get", G_CALLBACK(give_dropped_uri), nullptr);
-      gtk_widget_show_all(source);
-      drag_to(x, y);
-      call.resolve(nullptr);
-    };
-    test.commands["decision"] = [&](CommandCall& call) {
-      call.resolve(NavigationWatch::decision(uri));
-    };
-    // A drop that the page does not take starts a navigation to what was
-    // dropped (when the drag did end in a drop): give it time to be asked for.
-    test.script = R"(
+  test.commands["drop"] = [&](CommandCall& call) {
+    // The drop: the middle of the page, in screen coordinates.
+    GtkWidget* view = GTK_WIDGET(shell::gtk_main_web_view(call.app()));
+    int x = 0, y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(view), &x, &y);
+    x += gtk_widget_get_allocated_width(view) / 2;
+    y += gtk_widget_get_allocated_height(view) / 2;
+    // The source: a small window in the screen's corner, above the main one.
+    GtkWidget* source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(source), 80, 80);
+    gtk_window_move(GTK_WINDOW(source), 0, 0);
+    GtkWidget* box = gtk_event_box_new();
+    gtk_container_add(GTK_CONTAINER(source), box);
+    GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
+    gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
+    g_signal_connect(box, "drag-data-get", G_CALLBACK(give_dropped_uri), nullptr);
+    gtk_widget_show_all(source);
+    drag_to(x, y);
+    call.resolve(nullptr);
+  };
+  test.commands["decision"] = [&](CommandCall& call) {
+    call.resolve(NavigationWatch::decision(uri));
+  };
+  // A drop that the page does not take starts a navigation to what was
+  // dropped (when the drag did end in a drop): give it time to be asked for.
+  test.script = R"(
       const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
       let entered = false;
       document.addEventListener('dragenter', () => { entered = true; });
@@ -589,16 +583,25 @@ TEST(ShellPointer, AFileOrALinkDroppedOnThePageLeavesThePageInPlace) {
         await sleep(20);
       }
       return { entered, allowed: decision === 'allowed', href: location.href };)";
-    PageOutcome outcome = test.run();
-    NavigationWatch::remove();
-    if (pointer.joinable()) pointer.join();
-    ASSERT_TRUE(outcome.finished) << what << ": the page went away; the window's decision: "
-                                  << NavigationWatch::decision(uri);
-    EXPECT_EQ(
-        outcome.result,
-        (Json{{"entered", true}, {"allowed", false}, {"href", "zarvel://localhost/test.html"}}))
-        << what;
-  }
+  PageOutcome outcome = test.run();
+  NavigationWatch::remove();
+  if (pointer.joinable()) pointer.join();
+  ASSERT_TRUE(outcome.finished) << "the page went away; the window's decision: "
+                                << NavigationWatch::decision(uri);
+  EXPECT_EQ(
+      outcome.result,
+      (Json{{"entered", true}, {"allowed", false}, {"href", "zarvel://localhost/test.html"}}));
+}
+
+TEST(ShellPointer, AFileDroppedOnThePageLeavesThePageInPlace) {
+  TempDir dir;
+  write_file(dir / "clip.mp4", "not really a video");
+  drop_on_the_page("file://" + (dir / "clip.mp4").string());
+}
+
+TEST(ShellPointer, ALinkDroppedOnThePageLeavesThePageInPlace) {
+  WebSite site;
+  drop_on_the_page(site.origin + "/dropped");
 }
 
 TEST(ShellWindow, SnapshotShowsTheBackgroundWherethePageIsTransparent) {
