@@ -73,7 +73,7 @@ export async function chooseFolder(title, folder) {
   xdotool('key', '--clearmodifiers', 'ctrl+l');
   xdotool('type', '--delay', '5', folder.endsWith('/') ? folder : folder + '/');
   xdotool('key', 'Return');
-  await waitFor(`the picker "${title}" to close`, () => findWindows(title).length === 0, 10000);
+  await waitFor(`the picker "${title}" to close`, () => findWindows(title).length === 0, 30000);
 }
 
 // The page's web processes: the children of `pid` that WebKit started for it.

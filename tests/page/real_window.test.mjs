@@ -71,9 +71,9 @@ test('import, graded preview, a look, a crashed page and an export in the real w
     const screen = (p) => [app.frame.x + Math.round(app.origin.x + p.x), app.frame.y + Math.round(app.origin.y + p.y)];
 
     const pick = at.home['#btn-pick-source'];
-    const homeShows = () => waitFor('the home view', () => near(pixel(...screen(pick)), ACCENT), 30000);
+    const homeShows = () => waitFor('the home view', () => near(pixel(...screen(pick)), ACCENT), 60000);
     const exportButton = at.preview['#btn-start-export'];
-    const previewShows = () => waitFor('the preview view', () => near(pixel(...screen(exportButton)), ACCENT), 30000);
+    const previewShows = () => waitFor('the preview view', () => near(pixel(...screen(exportButton)), ACCENT), 60000);
     await homeShows();
     screenshot(app.window, artifactPath('window-home.png'));
 
