@@ -12,7 +12,7 @@ packages=(
   nlohmann-json3-dev libcurl4-openssl-dev libsodium-dev libssl-dev libbrotli-dev libarchive-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool imagemagick dbus dbus-x11 minisign
-  chromium xdg-utils
+  chromium xdg-utils fonts-noto-color-emoji
 )
 # Browser tests run on Node.js with npm; Debian's own only where none is installed.
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)

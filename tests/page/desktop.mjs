@@ -3,6 +3,7 @@
 // pixels. The positions of the page's controls come from laying the same page
 // out in Chromium at the window's size.
 import { execFileSync, spawn } from 'node:child_process';
+import { readdirSync, readFileSync } from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 export function xdotool(...args) {
@@ -60,30 +61,38 @@ export function click(window, x, y) {
   xdotool('click', '1');
 }
 
-// Answers the GTK folder picker titled `title` with `folder`, through its
-// location field, as a user who types the path would.
+// Answers the GTK folder picker titled `title` with `folder` as a keyboard
+// user would: Ctrl+L, the path typed into the location field, one Return.
+// A relative `folder` is taken from the folder the picker opened in.
 export async function chooseFolder(title, folder) {
   const [dialog] = await waitFor(`the picker "${title}"`, () => {
     const found = findWindows(title);
     return found.length ? found : null;
   });
-  await sleep(400);
-  xdotool('windowfocus', dialog);
-  await sleep(200);
-  // Out of the "Recent" list, where a typed path cannot be opened.
-  xdotool('key', '--clearmodifiers', 'alt+Home');
-  await sleep(500);
+  xdotool('windowfocus', '--sync', dialog);
   xdotool('key', '--clearmodifiers', 'ctrl+l');
-  await sleep(200);
   xdotool('type', '--delay', '5', folder.endsWith('/') ? folder : folder + '/');
-  await sleep(500);
-  // Return opens the typed folder; should the field only have completed the
-  // name, the next Return does it. None is sent once the picker has closed.
-  for (let i = 0; i < 3 && findWindows(title).length > 0; i++) {
-    xdotool('key', 'Return');
-    await sleep(800);
+  xdotool('key', 'Return');
+  await waitFor(`the picker "${title}" to close`, () => findWindows(title).length === 0, 30000);
+}
+
+// The page's web processes: the children of `pid` that WebKit started for it.
+export function pageProcesses(pid) {
+  const found = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    let stat;
+    try {
+      stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+    } catch {
+      continue;  // ended meanwhile
+    }
+    // "pid (comm) state ppid ..."; comm is cut to 15 characters.
+    const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+    const parent = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+    if (parent === pid && comm.startsWith('WebKitWebProc')) found.push(Number(name));
   }
-  await waitFor(`the picker "${title}" to close`, () => findWindows(title).length === 0, 10000);
+  return found;
 }
 
 // The page's area inside the window: the configured content size, centred
@@ -103,8 +112,14 @@ export function closeWindow(app) {
 
 // Starts the application; returns { child, window, frame, origin } once its
 // window shows; `origin` is where the page's (0, 0) stands in the window.
-export async function startApp(executable, env, args = [], stdio = ['ignore', 'inherit', 'inherit']) {
+// Its standard error, when `stdio` pipes it, is passed on and kept in `stderr()`.
+export async function startApp(executable, env, args = [], stdio = ['ignore', 'inherit', 'pipe']) {
   const child = spawn(executable, args, { env, stdio });
+  let errors = '';
+  child.stderr?.on('data', (chunk) => {
+    errors += chunk;
+    process.stderr.write(chunk);
+  });
   // Never leave the window behind, whatever ends the test.
   process.once('exit', () => child.exitCode === null && child.kill('SIGKILL'));
   const [window] = await waitFor('the application window', () => {
@@ -112,5 +127,5 @@ export async function startApp(executable, env, args = [], stdio = ['ignore', 'i
     return found.length ? found : null;
   });
   const frame = geometry(window);
-  return { child, window, frame, origin: pageOrigin(frame) };
+  return { child, window, frame, origin: pageOrigin(frame), stderr: () => errors };
 }

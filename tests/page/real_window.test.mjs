@@ -1,8 +1,9 @@
 // The real application in its WebKitGTK window on an X display, driven as a
-// person would: the import through the native folder picker, the graded
-// preview, a look, the export into a folder chosen in the picker, and the
-// exported files on disk; and the window closed in the middle of an export.
-// Screenshots of the views go to the artefacts.
+// person would: the import through the native folder picker by keyboard, the
+// graded preview, a look, the page's process ending under it, the export into
+// a folder typed in the picker, and the exported files on disk; and the window
+// closed in the middle of an export. Screenshots of the views go to the
+// artefacts (and one of the screen when a step fails).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
@@ -12,7 +13,9 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { repoRoot, artifactPath } from './support.mjs';
 import { makeClip, tempFolder } from './clips.mjs';
 import { controlCentres } from './layout.mjs';
-import { CONTENT, startApp, chooseFolder, click, closeWindow, pixel, screenshot, waitFor } from './desktop.mjs';
+import {
+  CONTENT, startApp, chooseFolder, click, closeWindow, pageProcesses, pixel, screenshot, waitFor,
+} from './desktop.mjs';
 
 const executable = process.env.ZARVEL_APP ?? path.join(repoRoot, 'build', 'src', 'shell', 'zarvel');
 const skip = !process.env.DISPLAY ? 'needs an X display (DISPLAY)' : false;
@@ -62,51 +65,75 @@ function previewLikeAfterImport() {
   showView('preview');
 }
 
-test('import, graded preview, a look and an export in the real window', { skip, timeout: 240000 }, async () => {
+test('import, graded preview, a look, a crashed page and an export in the real window', { skip, timeout: 240000 }, async () => {
   const source = tmp.sub('clipes');
   for (const n of [1, 2, 3]) makeClip(source, `corrida ${n}.mp4`, { source: 'color=c=0xC03030', size: '640x360', seconds: 4 });
-  const dest = path.join(tmp.dir, 'exportados');
+  // A sub-folder, which the picker's completion offers for the typed folder.
+  makeClip(tmp.sub('clipes/antigos'), 'outro.mp4', { seconds: 1 });
+  const sourceTitle = 'Escolha a pasta com os vídeos';
+  const destTitle = 'Escolha a pasta de destino para os vídeos exportados';
 
   app = await startApp(executable, { ...process.env, TMPDIR: tmp.dir });
-  const at = await controlCentres(CONTENT.width, CONTENT.height, {
-    home: { setup: null, selectors: ['#btn-pick-source'] },
-    preview: { setup: previewLikeAfterImport,
-      selectors: ['#btn-start-export', '#preset-grid .preset-card:nth-child(8)', '#player-stage'] },
-    done: { setup: () => showView('done'), selectors: ['#btn-open-dest'] },
-  });
-  const inWindow = (p) => [app.origin.x + p.x, app.origin.y + p.y];
-  const screen = (p) => [app.frame.x + Math.round(app.origin.x + p.x), app.frame.y + Math.round(app.origin.y + p.y)];
+  try {
+    const at = await controlCentres(CONTENT.width, CONTENT.height, {
+      home: { setup: null, selectors: ['#btn-pick-source'] },
+      preview: { setup: previewLikeAfterImport,
+        selectors: ['#btn-start-export', '#preset-grid .preset-card:nth-child(8)', '#player-stage'] },
+      done: { setup: () => showView('done'), selectors: ['#btn-open-dest'] },
+    });
+    const inWindow = (p) => [app.origin.x + p.x, app.origin.y + p.y];
+    const screen = (p) => [app.frame.x + Math.round(app.origin.x + p.x), app.frame.y + Math.round(app.origin.y + p.y)];
 
-  const pick = at.home['#btn-pick-source'];
-  await waitFor('the home view', () => near(pixel(...screen(pick)), ACCENT), 30000);
-  screenshot(app.window, artifactPath('window-home.png'));
+    const pick = at.home['#btn-pick-source'];
+    const homeShows = () => waitFor('the home view', () => near(pixel(...screen(pick)), ACCENT), 60000);
+    const exportButton = at.preview['#btn-start-export'];
+    const previewShows = () => waitFor('the preview view', () => near(pixel(...screen(exportButton)), ACCENT), 60000);
+    await homeShows();
+    screenshot(app.window, artifactPath('window-home.png'));
 
-  click(app.window, ...inWindow(pick));
-  await chooseFolder('Escolha a pasta com os vídeos', source);
-  const exportButton = at.preview['#btn-start-export'];
-  await waitFor('the preview view', () => near(pixel(...screen(exportButton)), ACCENT), 30000);
+    click(app.window, ...inWindow(pick));
+    await chooseFolder(sourceTitle, source);
+    await previewShows();
 
-  // The black-and-white look, the last card: the red clip turns grey.
-  const card = at.preview['#preset-grid .preset-card:nth-child(8)'];
-  click(app.window, ...inWindow(card));
-  const stage = at.preview['#player-stage'];
-  const grey = await waitFor('a grey picture on the stage', () => {
-    const [r, g, b] = pixel(...screen(stage));
-    return r > 40 && Math.abs(r - g) < 10 && Math.abs(g - b) < 10 ? [r, g, b] : null;
-  }, 30000);
-  assert.ok(grey);
-  screenshot(app.window, artifactPath('window-preview.png'));
+    // The black-and-white look, the last card: the red clip turns grey.
+    const card = at.preview['#preset-grid .preset-card:nth-child(8)'];
+    click(app.window, ...inWindow(card));
+    const stage = at.preview['#player-stage'];
+    const grey = await waitFor('a grey picture on the stage', () => {
+      const [r, g, b] = pixel(...screen(stage));
+      return r > 40 && Math.abs(r - g) < 10 && Math.abs(g - b) < 10 ? [r, g, b] : null;
+    }, 30000);
+    assert.ok(grey);
+    screenshot(app.window, artifactPath('window-preview.png'));
 
-  click(app.window, ...inWindow(exportButton));
-  await chooseFolder('Escolha a pasta de destino para os vídeos exportados', dest);
-  await sleep(700);
-  screenshot(app.window, artifactPath('window-export.png'));
+    // The page's process dies: the window shows the page again, which answers
+    // commands (the import goes through once more).
+    const pages = pageProcesses(app.child.pid);
+    assert.ok(pages.length > 0, 'no web process of the window found');
+    for (const pid of pages) process.kill(pid, 'SIGKILL');
+    await homeShows();
+    click(app.window, ...inWindow(pick));
+    await chooseFolder(sourceTitle, source);
+    await previewShows();
 
-  const open = at.done['#btn-open-dest'];
-  await waitFor('the done view', () => near(pixel(...screen(open)), ACCENT), 120000, 250);
-  screenshot(app.window, artifactPath('window-done.png'));
+    // The destination picker opens in the folder chosen last: a bare name
+    // typed there is a folder beside the clips.
+    click(app.window, ...inWindow(exportButton));
+    await chooseFolder(destTitle, 'exportados');
+    await sleep(700);
+    screenshot(app.window, artifactPath('window-export.png'));
+
+    const open = at.done['#btn-open-dest'];
+    await waitFor('the done view', () => near(pixel(...screen(open)), ACCENT), 120000, 250);
+    screenshot(app.window, artifactPath('window-done.png'));
+  } catch (error) {
+    screenshot('root', artifactPath('window-failure.png'));
+    throw error;
+  }
+  const dest = path.join(source, 'exportados');
   assert.deepEqual(existsSync(dest) ? readdirSync(dest).sort() : [],
     ['zarvel000001.mp4', 'zarvel000002.mp4', 'zarvel000003.mp4']);
+  assert.doesNotMatch(app.stderr(), /-CRITICAL/);
 });
 
 const temporaries = (dir) => (existsSync(dir) ? readdirSync(dir) : []).filter((f) => f.endsWith('.tmp.mp4'));

@@ -1,5 +1,7 @@
 // A page from a remote address shown in the window gets nothing: no script
 // object, and its messages to the back end are refused (own commands too).
+// The window refuses to go to such a page at all; here that guard is lifted,
+// so that the bridge's own check is the one tested.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -13,6 +15,7 @@
 
 #include "common/unique_fd.h"
 #include "page_test_harness.h"
+#include "shell/gtk/gtk_shell.h"
 
 namespace zarvel::testing {
 namespace {
@@ -112,7 +115,15 @@ TEST(ShellGrant, ARemotePageGetsNothing) {
     ++probe_calls;
     call.resolve(nullptr);
   };
-  test.on_start = [&](const shell::AppHandle& app) { site.on_report = [app] { app.close(); }; };
+  test.on_start = [&](const shell::AppHandle& app) {
+    site.on_report = [app] { app.close(); };
+    WebKitWebView* view = shell::gtk_main_web_view(app);
+    const guint decide = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+    while (gulong handler = g_signal_handler_find(view, G_SIGNAL_MATCH_ID, decide, 0, nullptr,
+                                                  nullptr, nullptr)) {
+      g_signal_handler_disconnect(view, handler);
+    }
+  };
   test.commands["remote_address"] = [&](shell::CommandCall& call) {
     call.resolve("http://127.0.0.1:" + std::to_string(site.port()) + "/remote.html");
   };

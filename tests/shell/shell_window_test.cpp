@@ -11,6 +11,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -146,42 +149,96 @@ TEST(ShellEvents, EventsFromSeveralThreadsAllArriveInOrderPerThread) {
   EXPECT_FALSE(test.app.emit("tick", nullptr).ok());
 }
 
-// A navigation that never replaces the page (here a 204 answer) leaves the
-// page and its subscriptions in place: later events must still reach it.
-TEST(ShellEvents, ACancelledNavigationKeepsThePagesSubscriptions) {
-  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener.get(), 4), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length);
-  const std::string no_content =
-      "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/nothing";
-  std::thread server([&] {
-    UniqueFd connection(::accept(listener.get(), nullptr, nullptr));
-    char request[4096];
-    (void)::read(connection.get(), request, sizeof request);
-    const std::string answer =
-        "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    (void)::write(connection.get(), answer.data(), answer.size());
-  });
+// What the window decided for each address it was asked to navigate to. An
+// emission hook sees every request; a handler connected after the shell's own
+// runs only for those the shell let through. Main thread only.
+struct NavigationWatch {
+  static inline std::set<std::string> asked, let_through;
+  static inline gulong hook = 0;
 
-  PageTest test;
-  static std::atomic<bool> navigation_failed;
-  navigation_failed = false;
-  test.on_start = [](const shell::AppHandle& app) {
-    g_signal_connect(shell::gtk_main_web_view(app), "load-failed",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer) {
-                       navigation_failed = true;
+  static std::string uri_of(WebKitPolicyDecision* decision) {
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    return webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  }
+  // Call from PageTest::on_start.
+  static void install(const shell::AppHandle& app) {
+    asked.clear();
+    let_through.clear();
+    WebKitWebView* view = shell::gtk_main_web_view(app);
+    hook = g_signal_add_emission_hook(
+        g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0,
+        [](GSignalInvocationHint*, guint, const GValue* values, gpointer) -> gboolean {
+          if (g_value_get_enum(&values[2]) == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+            asked.insert(uri_of(WEBKIT_POLICY_DECISION(g_value_get_object(&values[1]))));
+          }
+          return TRUE;
+        },
+        nullptr, nullptr);
+    g_signal_connect(view, "decide-policy",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                                    WebKitPolicyDecisionType type, gpointer) -> gboolean {
+                       if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+                         let_through.insert(uri_of(decision));
+                       }
                        return FALSE;
                      }),
                      nullptr);
-  };
-  test.commands["no_content_address"] = [&](CommandCall& call) { call.resolve(no_content); };
-  test.commands["navigation_over"] = [](CommandCall& call) {
-    call.resolve(navigation_failed.load());
+  }
+  static void remove() {
+    g_signal_remove_emission_hook(g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), hook);
+  }
+  // "pending", "refused" or "allowed".
+  static std::string decision(const std::string& uri) {
+    if (!asked.contains(uri)) return "pending";
+    return let_through.contains(uri) ? "allowed" : "refused";
+  }
+};
+
+// A web site to be sent to: answers any request with a page of its own.
+struct WebSite {
+  UniqueFd listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  std::string origin;
+  std::thread server;
+
+  WebSite() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener.get(), 8), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    origin = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    server = std::thread([this] {
+      for (;;) {
+        UniqueFd connection(::accept(listener.get(), nullptr, nullptr));
+        if (connection.get() < 0) return;  // shut down
+        char request[4096];
+        (void)::read(connection.get(), request, sizeof request);
+        const std::string page = "<!DOCTYPE html><title>elsewhere</title><p>another site";
+        const std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+            std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page;
+        (void)::write(connection.get(), answer.data(), answer.size());
+      }
+    });
+  }
+  ~WebSite() {
+    ::shutdown(listener.get(), SHUT_RDWR);
+    server.join();
+  }
+};
+
+// Whatever tries to take the window elsewhere (a script, a link), the page
+// stays, keeps its subscriptions and goes on answering.
+TEST(ShellPage, TheWindowNeverLeavesItsPage) {
+  WebSite site;
+  PageTest test;
+  test.on_start = NavigationWatch::install;
+  test.commands["site"] = [&](CommandCall& call) { call.resolve(site.origin + "/"); };
+  test.commands["decision"] = [](CommandCall& call) {
+    call.resolve(NavigationWatch::decision(call.args().value("uri", "")));
   };
   test.commands["emit"] = [](CommandCall& call) {
     (void)call.app().emit("after", Json{{"still", "here"}});
@@ -189,18 +246,115 @@ TEST(ShellEvents, ACancelledNavigationKeepsThePagesSubscriptions) {
   };
   test.script = R"(
     const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+    const site = await z.invoke('site');
     let arrived;
     const event = new Promise((resolve) => { arrived = resolve; });
     await z.listen('after', (e) => arrived(e.payload));
-    window.location.href = await z.invoke('no_content_address');
-    while (!(await z.invoke('navigation_over'))) await sleep(20);
+    const attempts = [
+      ['script', site + 'script', (to) => { location.href = to; }],
+      ['link', site + 'link', (to) => {
+        const a = document.createElement('a');
+        a.href = to;
+        document.body.append(a);
+        a.click();
+      }],
+      ['blank page', 'about:blank', (to) => { location.assign(to); }],
+      ['data address', 'data:text/html,<p>x', (to) => { location.replace(to); }],
+    ];
+    const decisions = {};
+    for (const [name, to, go] of attempts) {
+      go(to);
+      let decision;
+      while ((decision = await z.invoke('decision', { uri: to })) === 'pending') await sleep(20);
+      decisions[name] = decision;
+    }
     await z.invoke('emit');
-    return await Promise.race([event, sleep(5000).then(() => 'lost')]);)";
+    return { decisions, event: await event, href: location.href };)";
   PageOutcome outcome = test.run();
-  ::shutdown(listener.get(), SHUT_RDWR);
-  server.join();
-  ASSERT_TRUE(outcome.finished) << outcome.error;
-  EXPECT_EQ(outcome.result, (Json{{"still", "here"}}));
+  NavigationWatch::remove();
+  ASSERT_TRUE(outcome.finished) << "the page went away: " << outcome.error;
+  ASSERT_EQ(outcome.error, "");
+  const Json& r = outcome.result;
+  for (const char* way : {"script", "link", "blank page", "data address"}) {
+    EXPECT_EQ(r["decisions"].value(way, ""), "refused") << way;
+  }
+  EXPECT_EQ(r["event"], (Json{{"still", "here"}}));
+  EXPECT_EQ(r["href"], "zarvel://localhost/test.html");
+}
+
+// The page's web processes: children of this process.
+std::vector<pid_t> web_processes() {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat;
+    try {
+      stat = read_file(entry.path() / "stat");
+    } catch (...) {
+      continue;  // ended meanwhile
+    }
+    // "pid (comm) state ppid ..."; comm is cut to 15 characters.
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string comm = stat.substr(open + 1, close - open - 1);
+    const pid_t parent = std::atoi(stat.c_str() + close + 4);
+    if (parent == ::getpid() && comm.starts_with("WebKitWebProc")) {
+      found.push_back(std::stoi(name));
+    }
+  }
+  return found;
+}
+
+// The page's process dies (a crash, or killed): the window loads the page
+// again, and the new page has the bridge, its commands and its events.
+TEST(ShellPage, ACrashedPageIsLoadedAgainAndAnswers) {
+  PageTest test;
+  int loads = 0;
+  std::vector<int> killed;
+  // A call of the first page still unanswered when its process dies: its
+  // answer comes once the page is back, and goes nowhere.
+  std::optional<shell::Responder> held;
+  test.commands["hold"] = [&](CommandCall& call) { held = call.take_responder(); };
+  test.commands["load"] = [&](CommandCall& call) {
+    if (++loads > 1 && held) {
+      held->resolve("too late");
+      held.reset();
+    }
+    call.resolve(loads);
+  };
+  test.commands["kill_page"] = [&](CommandCall& call) {
+    const int signal = call.args().value("signal", SIGKILL);
+    std::vector<pid_t> pages = web_processes();
+    for (pid_t page : pages) ::kill(page, signal);
+    killed.push_back(static_cast<int>(pages.size()));
+    call.resolve(nullptr);
+  };
+  test.commands["emit"] = [](CommandCall& call) {
+    (void)call.app().emit("after", Json{{"still", "here"}});
+    call.resolve(nullptr);
+  };
+  test.script = "const signals = [" + std::to_string(SIGABRT) + ", " + std::to_string(SIGKILL) +
+                R"(];
+    const load = await z.invoke('load');
+    if (load <= signals.length) {
+      z.invoke('hold');
+      await z.invoke('kill_page', { signal: signals[load - 1] });
+      await new Promise(() => {});  // this page ends here
+    }
+    let arrived;
+    const event = new Promise((resolve) => { arrived = resolve; });
+    await z.listen('after', (e) => arrived(e.payload));
+    await z.invoke('emit');
+    return { load, event: await event, href: location.href };)";
+  PageOutcome outcome = test.run();
+  ASSERT_TRUE(outcome.finished) << "the page never came back: " << outcome.error;
+  ASSERT_EQ(outcome.error, "");
+  EXPECT_EQ(outcome.result["load"], 3);
+  EXPECT_EQ(outcome.result["event"], (Json{{"still", "here"}}));
+  EXPECT_EQ(outcome.result["href"], "zarvel://localhost/test.html");
+  ASSERT_EQ(killed.size(), 2u);
+  EXPECT_TRUE(killed[0] > 0 && killed[1] > 0) << "no page process found to end";
 }
 
 TEST(ShellFrontEnd, EmbeddedFilesComeBackByteIdenticalWithTheirTypes) {
@@ -353,40 +507,26 @@ TEST(ShellWindow, OpensAtItsSizeCentredWithTheMinimumAndTheIcon) {
       << "icon should be RGBA with transparency";
 }
 
-// A file dragged from another window and dropped on the page: the window
-// accepts it and stays on the application's page.
+// Something dragged from another window and dropped on the page: a file or a
+// link to a web site. The page sees the drag, and the window stays on the
+// application's page.
 std::string dropped_uri;
 void give_dropped_uri(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
   gchar* uris[] = {dropped_uri.data(), nullptr};
   gtk_selection_data_set_uris(data, uris);
 }
 
-TEST(ShellPointer, AFileDroppedOnThePageLeavesThePageInPlace) {
-  TempDir dir;
-  write_file(dir / "clip.mp4", "not really a video");
-  dropped_uri = "file://" + (dir / "clip.mp4").string();
+// Drops `uri` on the page of a fresh window (one per test: a process runs one
+// application) and checks that the page saw the drag and stayed.
+void drop_on_the_page(const std::string& uri) {
+  dropped_uri = uri;
   PageTest test;
+  test.on_start = NavigationWatch::install;
   std::thread pointer;
-  std::atomic<bool> ended{false};
-  test.commands["drop_file"] = [&](CommandCall& call) {
-    // The source: a small window in the screen's corner, above the main one.
-    GtkWidget* source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_default_size(GTK_WINDOW(source), 80, 80);
-    gtk_window_move(GTK_WINDOW(source), 0, 0);
-    GtkWidget* box = gtk_event_box_new();
-    gtk_container_add(GTK_CONTAINER(source), box);
-    GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
-    gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
-    g_signal_connect(box, "drag-data-get", G_CALLBACK(give_dropped_uri), nullptr);
-    gtk_widget_show_all(source);
-    // The drop: the middle of the page, in screen coordinates.
-    GtkWidget* view = GTK_WIDGET(shell::gtk_main_web_view(call.app()));
-    int x = 0, y = 0;
-    gdk_window_get_origin(gtk_widget_get_window(view), &x, &y);
-    x += gtk_widget_get_allocated_width(view) / 2;
-    y += gtk_widget_get_allocated_height(view) / 2;
-    shell::AppHandle app = call.app();
-    pointer = std::thread([app, x, y, &ended] {
+  // Drags from the source window to (x, y) on the screen, off the main loop,
+  // which must go on serving the drag.
+  auto drag_to = [&pointer](int x, int y) {
+    pointer = std::thread([x, y] {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       const std::string to_x = std::to_string(x), to_y = std::to_string(y);
       run_program({"xdotool",   "mousemove",
@@ -403,28 +543,65 @@ TEST(ShellPointer, AFileDroppedOnThePageLeavesThePageInPlace) {
                    to_y,        "sleep",
                    "0.3",       "mouseup",
                    "1"});
-      // A page that has gone never reports: end the run.
-      for (int i = 0; i < 100 && !ended; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      app.close();
     });
+  };
+  test.commands["drop"] = [&](CommandCall& call) {
+    // The drop: the middle of the page, in screen coordinates.
+    GtkWidget* view = GTK_WIDGET(shell::gtk_main_web_view(call.app()));
+    int x = 0, y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(view), &x, &y);
+    x += gtk_widget_get_allocated_width(view) / 2;
+    y += gtk_widget_get_allocated_height(view) / 2;
+    // The source: a small window in the screen's corner, above the main one.
+    GtkWidget* source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(source), 80, 80);
+    gtk_window_move(GTK_WINDOW(source), 0, 0);
+    GtkWidget* box = gtk_event_box_new();
+    gtk_container_add(GTK_CONTAINER(source), box);
+    GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
+    gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
+    g_signal_connect(box, "drag-data-get", G_CALLBACK(give_dropped_uri), nullptr);
+    gtk_widget_show_all(source);
+    drag_to(x, y);
     call.resolve(nullptr);
   };
+  test.commands["decision"] = [&](CommandCall& call) {
+    call.resolve(NavigationWatch::decision(uri));
+  };
+  // A drop that the page does not take starts a navigation to what was
+  // dropped (when the drag did end in a drop): give it time to be asked for.
   test.script = R"(
-    const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-    let entered = false;
-    document.addEventListener('dragenter', () => { entered = true; });
-    await z.invoke('drop_file');
-    for (let i = 0; i < 100 && !entered; i++) await sleep(50);
-    await sleep(1500);  // time for a navigation the drop would start
-    return { entered, href: location.href };)";
+      const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+      let entered = false;
+      document.addEventListener('dragenter', () => { entered = true; });
+      await z.invoke('drop');
+      for (let i = 0; i < 100 && !entered; i++) await sleep(50);
+      let decision;
+      for (let i = 0; i < 75; i++) {
+        decision = await z.invoke('decision');
+        if (decision !== 'pending') break;
+        await sleep(20);
+      }
+      return { entered, allowed: decision === 'allowed', href: location.href };)";
   PageOutcome outcome = test.run();
-  ended = true;
-  pointer.join();
-  ASSERT_TRUE(outcome.finished) << "the page went away";
-  EXPECT_EQ(outcome.result["entered"], true) << "the drag never reached the page";
-  EXPECT_EQ(outcome.result["href"], "zarvel://localhost/test.html");
+  NavigationWatch::remove();
+  if (pointer.joinable()) pointer.join();
+  ASSERT_TRUE(outcome.finished) << "the page went away; the window's decision: "
+                                << NavigationWatch::decision(uri);
+  EXPECT_EQ(
+      outcome.result,
+      (Json{{"entered", true}, {"allowed", false}, {"href", "zarvel://localhost/test.html"}}));
+}
+
+TEST(ShellPointer, AFileDroppedOnThePageLeavesThePageInPlace) {
+  TempDir dir;
+  write_file(dir / "clip.mp4", "not really a video");
+  drop_on_the_page("file://" + (dir / "clip.mp4").string());
+}
+
+TEST(ShellPointer, ALinkDroppedOnThePageLeavesThePageInPlace) {
+  WebSite site;
+  drop_on_the_page(site.origin + "/dropped");
 }
 
 TEST(ShellWindow, SnapshotShowsTheBackgroundWherethePageIsTransparent) {
@@ -481,7 +658,8 @@ namespace zarvel::testing {
 namespace {
 
 // The folder picker as the page uses it: the native dialog opens with the
-// page's title in folder mode; choosing gives the path, cancelling nothing.
+// page's title in folder mode, in the folder chosen last (at first the home);
+// choosing gives the path, cancelling nothing.
 TEST(ShellDialog, FolderPickerResolvesToTheChosenFolderOrNothing) {
   TempDir dir;
   std::filesystem::create_directory(dir / "Clipes de treino");
@@ -500,10 +678,13 @@ TEST(ShellDialog, FolderPickerResolvesToTheChosenFolderOrNothing) {
     g_list_free(windows);
     if (!dialog) return call.reject("no dialog open");
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gchar* opens_in = gtk_file_chooser_get_current_folder(chooser);
     seen.push_back(Json{
         {"title", gtk_window_get_title(GTK_WINDOW(dialog))},
         {"folders", gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER},
-        {"multiple", bool(gtk_file_chooser_get_select_multiple(chooser))}});
+        {"multiple", bool(gtk_file_chooser_get_select_multiple(chooser))},
+        {"opensIn", opens_in ? opens_in : ""}});
+    g_free(opens_in);
     if (!call.args().value("accept", false)) {
       gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
       return call.resolve(nullptr);
@@ -534,10 +715,13 @@ TEST(ShellDialog, FolderPickerResolvesToTheChosenFolderOrNothing) {
   EXPECT_EQ(outcome.result["chosen"], chosen) << outcome.result.dump();
   EXPECT_TRUE(outcome.result["cancelled"].is_null()) << outcome.result.dump();
   ASSERT_EQ(seen.size(), 2u);
-  for (const Json& dialog : seen) {
-    EXPECT_EQ(
-        dialog,
-        (Json{{"title", "Escolha a pasta com os vídeos"}, {"folders", true}, {"multiple", false}}));
+  // The first opens in the user's home, the next in the folder chosen last.
+  const std::string opens_in[] = {g_get_home_dir(), chosen};
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i], (Json{{"title", "Escolha a pasta com os vídeos"},
+                             {"folders", true},
+                             {"multiple", false},
+                             {"opensIn", opens_in[i]}}));
   }
 }
 

@@ -61,6 +61,10 @@ struct GtkApp {
   // belongs to WebKit and may be gone when a later answer comes.
   JSCContext* js = nullptr;
   std::set<std::string> listened_events;
+  // Reloads after a crash of the page's process since a load last finished.
+  int reloads_since_finished = 0;
+  // Where the folder picker opens next: the folder chosen last.
+  std::string last_folder;
   // The last button press on the page, for starting a window drag.
   guint press_button = 0;
   double press_x = 0, press_y = 0;

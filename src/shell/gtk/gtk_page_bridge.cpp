@@ -151,6 +151,41 @@ Json window_size(GtkWindow* window, bool outer) {
   return Json{{"width", width}, {"height", height}};
 }
 
+// Return in the location field of GTK's own chooser: the completion that GTK
+// has appended (still selected, not taken by the user) is dropped first, so
+// that a typed folder is the folder chosen, not its first sub-folder.
+gboolean on_chooser_key(GtkWidget* dialog, GdkEventKey* event, gpointer) {
+  if (event->keyval != GDK_KEY_Return && event->keyval != GDK_KEY_KP_Enter &&
+      event->keyval != GDK_KEY_ISO_Enter) {
+    return FALSE;
+  }
+  GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(dialog));
+  if (!GTK_IS_ENTRY(focus) || gtk_entry_get_completion(GTK_ENTRY(focus)) == nullptr) return FALSE;
+  int start = 0, end = 0;
+  GtkEditable* field = GTK_EDITABLE(focus);
+  if (gtk_editable_get_selection_bounds(field, &start, &end) &&
+      end == gtk_entry_get_text_length(GTK_ENTRY(focus))) {
+    gtk_editable_delete_selection(field);
+  }
+  return FALSE;  // GTK goes on with the key
+}
+
+// The native chooser shows GTK's own dialog where the desktop has no picker
+// of its own: a window of the application's, transient for the main one.
+void keep_typed_locations(GtkWindow* parent) {
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* item = windows; item; item = item->next) {
+    auto* window = GTK_WINDOW(item->data);
+    if (!GTK_IS_FILE_CHOOSER_DIALOG(window) || gtk_window_get_transient_for(window) != parent ||
+        g_object_get_data(G_OBJECT(window), "zarvel-keys") != nullptr) {
+      continue;
+    }
+    g_object_set_data(G_OBJECT(window), "zarvel-keys", window);
+    g_signal_connect(window, "key-press-event", G_CALLBACK(on_chooser_key), nullptr);
+  }
+  g_list_free(windows);
+}
+
 void open_dialog(GtkApp& app, const Json& args, Responder responder) {
   auto flag = [&](const char* key) {
     auto it = args.find(key);
@@ -167,17 +202,31 @@ void open_dialog(GtkApp& app, const Json& args, Responder responder) {
       nullptr);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  // A folder to stand in: without one GTK opens on its "Recent" list, where a
+  // typed location is not taken.
+  const bool last_still_there =
+      !app.last_folder.empty() && g_file_test(app.last_folder.c_str(), G_FILE_TEST_IS_DIR);
+  gtk_file_chooser_set_current_folder(
+      GTK_FILE_CHOOSER(dialog), last_still_there ? app.last_folder.c_str() : g_get_home_dir());
   struct Pending {
+    GtkApp* app;
     Responder responder;
+    bool directory;
     bool multiple;
   };
-  auto* pending = new Pending{std::move(responder), multiple};
+  auto* pending = new Pending{&app, std::move(responder), directory, multiple};
   g_signal_connect_data(
       dialog, "response", G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer data) {
         auto* waiting = static_cast<Pending*>(data);
         Json answer = nullptr;
         if (response == GTK_RESPONSE_ACCEPT) {
           GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(native));
+          if (names) {
+            const char* first = static_cast<const char*>(names->data);
+            gchar* folder = waiting->directory ? g_strdup(first) : g_path_get_dirname(first);
+            waiting->app->last_folder = folder;
+            g_free(folder);
+          }
           Json paths = Json::array();
           for (GSList* item = names; item; item = item->next) {
             paths.push_back(path_text(static_cast<const char*>(item->data)));
@@ -201,6 +250,7 @@ void open_dialog(GtkApp& app, const Json& args, Responder responder) {
       pending, [](gpointer data, GClosure*) { delete static_cast<Pending*>(data); },
       GConnectFlags(0));
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  keep_typed_locations(GTK_WINDOW(app.window));
 }
 
 // Runs an admitted operation; answers it now or (the dialog) later.

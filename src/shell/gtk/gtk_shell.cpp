@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "shell/frontend/embedded_files.h"
@@ -79,6 +80,40 @@ std::string bridge_script(const std::string& token) {
   return script;
 }
 
+std::string page_address(const GtkApp& app) {
+  return std::string(kPageOrigin) + std::string(app.context.config.window.page);
+}
+
+// The window shows its own page and nothing else: a link dropped on it, a
+// file dropped outside the page's own handlers or a script's `location = ...`
+// would otherwise replace the application with another document.
+gboolean keep_own_page(WebKitWebView*, WebKitPolicyDecision* decision,
+                       WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (uri != nullptr && std::string_view(uri).starts_with(kPageOrigin)) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// The page's process can die under it (a crash in the software GL driver, the
+// memory limit) while the back end runs on: load the page again. A page that
+// keeps dying before it has even loaded is left alone after a few tries.
+constexpr int kReloadsBeforeLoaded = 3;
+
+void reload_after_crash(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                        gpointer data) {
+  auto* app = static_cast<GtkApp*>(data);
+  // Its listeners died with it; the new page subscribes again.
+  app->listened_events.clear();
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  if (app->reloads_since_finished >= kReloadsBeforeLoaded) return;
+  ++app->reloads_since_finished;
+  webkit_web_view_load_uri(view, page_address(*app).c_str());
+}
+
 void build_web_view(GtkApp& app) {
   app.web_context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(app.web_context, kScheme, serve_embedded, &app, nullptr);
@@ -107,30 +142,16 @@ void build_web_view(GtkApp& app) {
   GdkRGBA background = to_gdk(app.context.config.window.background);
   webkit_web_view_set_background_color(app.view, &background);
   g_signal_connect(app.view, "button-press-event", G_CALLBACK(on_button_press), &app);
-  // Files dropped on the window must not replace the application: WebKit
-  // opens a dropped file in place of the page unless the page takes the drop.
-  // Nothing of ours navigates to a local file, so the main frame never does.
-  g_signal_connect(
-      app.view, "decide-policy",
-      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                     gpointer) -> gboolean {
-        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (uri == nullptr || g_ascii_strncasecmp(uri, "file:", 5) != 0) return FALSE;
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-      }),
-      nullptr);
+  g_signal_connect(app.view, "decide-policy", G_CALLBACK(keep_own_page), nullptr);
+  g_signal_connect(app.view, "web-process-terminated", G_CALLBACK(reload_after_crash), &app);
   // A new document starts without listeners. Only once it has replaced the
   // old one: a navigation that is cancelled (a 204 answer, a download) leaves
   // the old page, and its listeners, in place.
   g_signal_connect(app.view, "load-changed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                     if (event == WEBKIT_LOAD_COMMITTED) {
-                       static_cast<GtkApp*>(data)->listened_events.clear();
-                     }
+                     auto* owner = static_cast<GtkApp*>(data);
+                     if (event == WEBKIT_LOAD_COMMITTED) owner->listened_events.clear();
+                     if (event == WEBKIT_LOAD_FINISHED) owner->reloads_since_finished = 0;
                    }),
                    &app);
 }
@@ -273,8 +294,7 @@ Result<void> Builder::build_and_run(const AppContext& context) && {
 
   build_web_view(app);
   // Start the page now: the web process starts while the window is built.
-  webkit_web_view_load_uri(
-      app.view, (std::string(kPageOrigin) + std::string(context.config.window.page)).c_str());
+  webkit_web_view_load_uri(app.view, page_address(app).c_str());
   build_window(app);
 
   if (setup_) {
