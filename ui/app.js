@@ -1072,10 +1072,25 @@ function buildAbout() {
 
 // ---------------------------------------------------------------- start-up
 
+// The preview view's first style and layout in this web view costs a few
+// hundred milliseconds (its text runs, the emoji font and the form controls
+// meet the web view's caches for the first time), which would otherwise land
+// between the first scan's answer and the view on the screen. It is laid out
+// once, unseen, once the home view has been painted; the class comes off
+// within the same task, so nothing of it is ever painted or focusable.
+function warmPreviewView() {
+  const view = $('view-preview');
+  if (view.classList.contains('active')) return;
+  view.classList.add('warming');
+  view.getBoundingClientRect();
+  view.classList.remove('warming');
+}
+
 async function bootstrap() {
   try {
     state.presets = await invoke('get_presets');
     renderPresets();
+    nextPaint().then(warmPreviewView);
   } catch (error) {
     // The catalogue is built into the program; should it fail, say so and
     // keep the rest of the page working.

@@ -91,6 +91,27 @@ async function pixelWhen(wanted, ms = 15000) {
 const isGrey = ([r, g, b]) => Math.abs(r - g) < 8 && Math.abs(g - b) < 8;
 const isRed = ([r, g, b]) => r > g + 60 && r > b + 60;
 
+test('after start-up only the home view shows and takes input; the preview view stays out of sight and focus', async () => {
+  // Past the display frames after the presets, when the page lays the preview
+  // view out once in advance.
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 0)))));
+  const facts = await page.evaluate(() => {
+    const pick = document.getElementById('btn-pick-source').getBoundingClientRect();
+    const slider = document.getElementById('slider-intensity');
+    slider.focus();
+    return {
+      shown: [...document.querySelectorAll('.view')].filter((v) => getComputedStyle(v).display !== 'none').map((v) => v.id),
+      previewBoxes: [...document.querySelectorAll('#view-preview *')].filter((e) => e.getClientRects().length > 0).length,
+      atPick: document.elementFromPoint(pick.left + pick.width / 2, pick.top + pick.height / 2)?.closest('button')?.id,
+      sliderFocused: document.activeElement === slider,
+    };
+  });
+  assert.deepEqual(facts.shown, ['view-home']);
+  assert.equal(facts.previewBoxes, 0);
+  assert.equal(facts.atPick, 'btn-pick-source');
+  assert.equal(facts.sliderFocused, false);
+});
+
 test('import: a cancelled picker and a failed scan change nothing; a folder opens the preview', async () => {
   await host.pick(null);
   await page.click('#btn-pick-source');
