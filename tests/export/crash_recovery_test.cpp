@@ -73,7 +73,6 @@ TEST_F(BatchTest, BatchAfterAKilledApplicationExportsClipsThatDecode) {
   }
 
   // Kill the application while both clips are being written.
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
   auto writing = [&] {
     int growing = 0;
     for (const auto& name : folder_names(dest())) {
@@ -82,9 +81,7 @@ TEST_F(BatchTest, BatchAfterAKilledApplicationExportsClipsThatDecode) {
     }
     return growing == 2;
   };
-  while (!writing() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(writing()) << read_file(probe_log);
+  ASSERT_TRUE(testing::wait_until(writing)) << read_file(probe_log);
   ASSERT_EQ(::kill(probe, SIGKILL), 0);
   ASSERT_EQ(::waitpid(probe, nullptr, 0), probe);
 

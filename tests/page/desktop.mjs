@@ -4,14 +4,18 @@
 // out in Chromium at the window's size.
 import { execFileSync, spawn } from 'node:child_process';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { artifactPath, stalledIn, testRound, trackProcess } from './support.mjs';
 
 export function xdotool(...args) {
   return execFileSync('xdotool', args, { encoding: 'utf8', timeout: 30000 }).trim();
 }
 
-// Polls `probe` until it returns something truthy or `ms` pass.
-export async function waitFor(what, probe, ms = 20000, every = 100) {
+// Polls `probe` until it returns something truthy. Gives up after `ms`, a
+// limit that only a stalled program meets, or at once when a stalled test's
+// programs were ended.
+export async function waitFor(what, probe, ms = 120000, every = 100) {
   const end = Date.now() + ms;
+  const round = testRound();
   for (;;) {
     let value;
     try {
@@ -20,6 +24,7 @@ export async function waitFor(what, probe, ms = 20000, every = 100) {
       value = undefined;
     }
     if (value) return value;
+    if (stalledIn(round)) throw new Error(`stalled while waiting for ${what}`);
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await sleep(every);
   }
@@ -67,8 +72,9 @@ export async function chooseFolder(title, folder) {
     const found = findWindows(title);
     return found.length ? found : null;
   });
-  await sleep(400);
-  xdotool('windowfocus', dialog);
+  // The keys go where the focus is: wait until the picker has it. The keys
+  // then queue in order; the pauses between them are a person's pace.
+  xdotool('windowfocus', '--sync', dialog);
   await sleep(200);
   // Out of the "Recent" list, where a typed path cannot be opened.
   xdotool('key', '--clearmodifiers', 'alt+Home');
@@ -79,11 +85,12 @@ export async function chooseFolder(title, folder) {
   await sleep(500);
   // Return opens the typed folder; should the field only have completed the
   // name, the next Return does it. None is sent once the picker has closed.
-  for (let i = 0; i < 3 && findWindows(title).length > 0; i++) {
+  const closed = () => findWindows(title).length === 0;
+  for (let i = 0; i < 3 && !closed(); i++) {
     xdotool('key', 'Return');
-    await sleep(800);
+    await waitFor(`the picker "${title}" to close`, closed, 5000).catch(() => {});
   }
-  await waitFor(`the picker "${title}" to close`, () => findWindows(title).length === 0, 10000);
+  await waitFor(`the picker "${title}" to close`, closed);
 }
 
 // The page's area inside the window: the configured content size, centred
@@ -95,16 +102,31 @@ function pageOrigin(frame) {
   return { x: side, y: Math.max(0, frame.height - CONTENT.height - side) };
 }
 
-// Starts the application; returns { child, window, frame, origin } once its
-// window shows; `origin` is where the page's (0, 0) stands in the window.
+// Starts the application; returns { child, window, frame, origin, stop } once
+// its window shows; `origin` is where the page's (0, 0) stands in the window.
+// The application leads a process group of its own, with WebKit's helpers and
+// the ffmpeg runs it starts: `stop` ends the whole group, and so does a
+// stalled test or the end of the test file, whatever ends it. A failed test
+// leaves a screenshot of the whole screen.
 export async function startApp(executable, env) {
-  const child = spawn(executable, [], { env, stdio: ['ignore', 'inherit', 'inherit'] });
-  // Never leave the window behind, whatever ends the test.
-  process.once('exit', () => child.exitCode === null && child.kill('SIGKILL'));
-  const [window] = await waitFor('the application window', () => {
-    const found = findWindows('^Zarvel$', child.pid);
-    return found.length ? found : null;
+  const child = spawn(executable, [], { env, stdio: ['ignore', 'inherit', 'inherit'], detached: true });
+  const tracked = trackProcess(child, {
+    group: true,
+    show: async (prefix) => execFileSync('import', ['-window', 'root', artifactPath(`${prefix}-screen.png`)],
+      { timeout: 30000 }),
   });
-  const frame = geometry(window);
-  return { child, window, frame, origin: pageOrigin(frame) };
+  try {
+    const found = await waitFor('the application window', () => {
+      if (child.exitCode !== null || child.signalCode !== null) return 'ended';
+      const windows = findWindows('^Zarvel$', child.pid);
+      return windows.length ? windows : null;
+    });
+    if (found === 'ended') throw new Error('the application ended before its window showed');
+    const [window] = found;
+    const frame = geometry(window);
+    return { child, window, frame, origin: pageOrigin(frame), stop: () => tracked.end() };
+  } catch (error) {
+    await tracked.end();
+    throw error;
+  }
 }

@@ -24,10 +24,7 @@ before(async () => {
 });
 
 after(async () => {
-  if (app?.child.exitCode === null) {
-    app.child.kill('SIGTERM');
-    await new Promise((resolve) => app.child.once('exit', resolve));
-  }
+  await app?.stop();
   tmp?.cleanup();
 });
 
@@ -48,7 +45,7 @@ function previewLikeAfterImport() {
   showView('preview');
 }
 
-test('import, graded preview, a look and an export in the real window', { skip, timeout: 240000 }, async () => {
+test('import, graded preview, a look and an export in the real window', { skip }, async () => {
   const source = tmp.sub('clipes');
   for (const n of [1, 2, 3]) makeClip(source, `corrida ${n}.mp4`, { source: 'color=c=0xC03030', size: '640x360', seconds: 4 });
   const dest = path.join(tmp.dir, 'exportados');
@@ -64,13 +61,13 @@ test('import, graded preview, a look and an export in the real window', { skip, 
   const screen = (p) => [app.frame.x + Math.round(app.origin.x + p.x), app.frame.y + Math.round(app.origin.y + p.y)];
 
   const pick = at.home['#btn-pick-source'];
-  await waitFor('the home view', () => near(pixel(...screen(pick)), ACCENT), 30000);
+  await waitFor('the home view', () => near(pixel(...screen(pick)), ACCENT));
   screenshot(app.window, artifactPath('window-home.png'));
 
   click(app.window, ...inWindow(pick));
   await chooseFolder('Escolha a pasta com os vídeos', source);
   const exportButton = at.preview['#btn-start-export'];
-  await waitFor('the preview view', () => near(pixel(...screen(exportButton)), ACCENT), 30000);
+  await waitFor('the preview view', () => near(pixel(...screen(exportButton)), ACCENT));
 
   // The black-and-white look, the last card: the red clip turns grey.
   const card = at.preview['#preset-grid .preset-card:nth-child(8)'];
@@ -79,17 +76,17 @@ test('import, graded preview, a look and an export in the real window', { skip, 
   const grey = await waitFor('a grey picture on the stage', () => {
     const [r, g, b] = pixel(...screen(stage));
     return r > 40 && Math.abs(r - g) < 10 && Math.abs(g - b) < 10 ? [r, g, b] : null;
-  }, 30000);
+  });
   assert.ok(grey);
   screenshot(app.window, artifactPath('window-preview.png'));
 
   click(app.window, ...inWindow(exportButton));
   await chooseFolder('Escolha a pasta de destino para os vídeos exportados', dest);
-  await sleep(700);
+  await sleep(700);  // only for the picture: the export view as it starts
   screenshot(app.window, artifactPath('window-export.png'));
 
   const open = at.done['#btn-open-dest'];
-  await waitFor('the done view', () => near(pixel(...screen(open)), ACCENT), 120000, 250);
+  await waitFor('the done view', () => near(pixel(...screen(open)), ACCENT), 240000, 250);
   screenshot(app.window, artifactPath('window-done.png'));
   assert.deepEqual(existsSync(dest) ? readdirSync(dest).sort() : [],
     ['zarvel000001.mp4', 'zarvel000002.mp4', 'zarvel000003.mp4']);

@@ -195,7 +195,7 @@ TEST(ShellEvents, ACancelledNavigationKeepsThePagesSubscriptions) {
     window.location.href = await z.invoke('no_content_address');
     while (!(await z.invoke('navigation_over'))) await sleep(20);
     await z.invoke('emit');
-    return await Promise.race([event, sleep(5000).then(() => 'lost')]);)";
+    return await Promise.race([event, sleep(60000).then(() => 'lost')]);)";
   PageOutcome outcome = test.run();
   ::shutdown(listener.get(), SHUT_RDWR);
   server.join();
@@ -317,12 +317,14 @@ TEST(ShellWindow, OpensAtItsSizeCentredWithTheMinimumAndTheIcon) {
     const opened = await z.invoke('geometry');
     const inner = await z.window.innerSize();
     await z.invoke('shrink');
+    // The resize lands when the window system has done it: wait for it (a
+    // minute is only for a window that never changes).
     let shrunk;
-    for (let i = 0; i < 40; i++) {
+    const until = performance.now() + 60000;
+    do {
       await sleep(50);
       shrunk = await z.invoke('geometry');
-      if (shrunk.width !== opened.width) break;
-    }
+    } while (shrunk.width === opened.width && performance.now() < until);
     return { opened, inner, shrunk, icon: await z.invoke('icon') };)";
   PageOutcome outcome = test.run();
   ASSERT_TRUE(outcome.finished) << outcome.error;
@@ -371,6 +373,7 @@ TEST(ShellPointer, AFileDroppedOnThePageLeavesThePageInPlace) {
   test.commands["drop_file"] = [&](CommandCall& call) {
     // The source: a small window in the screen's corner, above the main one.
     GtkWidget* source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(source), "drag source");
     gtk_window_set_default_size(GTK_WINDOW(source), 80, 80);
     gtk_window_move(GTK_WINDOW(source), 0, 0);
     GtkWidget* box = gtk_event_box_new();
@@ -387,7 +390,8 @@ TEST(ShellPointer, AFileDroppedOnThePageLeavesThePageInPlace) {
     y += gtk_widget_get_allocated_height(view) / 2;
     shell::AppHandle app = call.app();
     pointer = std::thread([app, x, y, &ended] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      // Once the source shows; the pauses of the gesture are a person's pace.
+      run_program({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^drag source$"});
       const std::string to_x = std::to_string(x), to_y = std::to_string(y);
       run_program({"xdotool",   "mousemove",
                    "40",        "40",
@@ -404,9 +408,7 @@ TEST(ShellPointer, AFileDroppedOnThePageLeavesThePageInPlace) {
                    "0.3",       "mouseup",
                    "1"});
       // A page that has gone never reports: end the run.
-      for (int i = 0; i < 100 && !ended; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
+      wait_until([&] { return ended.load(); });
       app.close();
     });
     call.resolve(nullptr);
@@ -416,7 +418,8 @@ TEST(ShellPointer, AFileDroppedOnThePageLeavesThePageInPlace) {
     let entered = false;
     document.addEventListener('dragenter', () => { entered = true; });
     await z.invoke('drop_file');
-    for (let i = 0; i < 100 && !entered; i++) await sleep(50);
+    const until = performance.now() + 60000;  // only for a drag that never comes
+    while (!entered && performance.now() < until) await sleep(50);
     await sleep(1500);  // time for a navigation the drop would start
     return { entered, href: location.href };)";
   PageOutcome outcome = test.run();

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "common/process.h"
 
@@ -75,6 +76,15 @@ std::uint64_t file_checksum(const std::filesystem::path& path) {
     hash *= 1099511628211ULL;
   }
   return hash;
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds give_up) {
+  const auto deadline = std::chrono::steady_clock::now() + give_up;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace zarvel::testing

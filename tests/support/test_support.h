@@ -2,8 +2,10 @@
 // on the spot with the real ffmpeg from its lavfi sources.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,5 +48,14 @@ std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 // A checksum of a file's bytes, to prove a source was left untouched.
 std::uint64_t file_checksum(const std::filesystem::path& path);
+
+// How long a test waits for something that should come: only what never comes
+// meets it, even on a heavily loaded machine; inside ctest's time-outs.
+inline constexpr std::chrono::seconds kGiveUp{120};
+
+// Checks `condition` every few milliseconds until it holds (true), or until
+// `give_up` has passed without (false).
+bool wait_until(const std::function<bool()>& condition,
+                std::chrono::milliseconds give_up = kGiveUp);
 
 }  // namespace zarvel::testing
