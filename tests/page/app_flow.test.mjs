@@ -108,7 +108,8 @@ test('import: a cancelled picker and a failed scan change nothing; a folder open
 
   await host.pick(folders.main);
   await page.click('#btn-pick-source');
-  assert.equal(await text('btn-pick-source'), 'Lendo vídeos...');
+  // Busy from the picker's answer until the first video's analysis is in.
+  await page.waitForFunction(() => document.getElementById('btn-pick-source').textContent === 'Lendo vídeos...');
   await page.waitForFunction(() => document.getElementById('view-preview').classList.contains('active'));
   assert.equal(await shown('home-error'), false);
   assert.equal(await text('batch-count-chip'), '5 vídeos');
