@@ -3,7 +3,9 @@
 // program's handler. The page half is page_bridge.js (contract in
 // page_bridge.md).
 //
-// Thread: the main thread, where the backend receives the page's messages.
+// Thread: messages are read and admitted on the main thread, where the backend
+// receives them; deliver_command runs on the shell's command thread
+// (shell/command_queue.h), one call at a time, in the order they came.
 #pragma once
 
 #include <any>

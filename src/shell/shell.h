@@ -1,8 +1,9 @@
 // The desktop web-view shell, as the back end sees it: an application builder
 // (plugins, one managed state, a start-up hook, a command handler) that builds
 // the application and runs its event loop on the main thread; command calls
-// from the page; an asynchronous runtime for commands that answer later; and
-// an application handle that any thread may use.
+// from the page, run one at a time on the shell's command thread; an
+// asynchronous runtime for commands that answer later; and an application
+// handle that any thread may use.
 //
 // This header is the whole contract between the program and a shell backend.
 // It names no toolkit: the backend (shell/gtk on Linux) defines
@@ -202,7 +203,9 @@ struct ArgReader<Json> {
 };
 
 // ---- A command call from the page ----------------------------------------
-// Delivered on the main thread, one at a time. The handler either answers it
+// Delivered on the shell's command thread (shell/command_queue.h), one at a
+// time and in the order the page made them, never on the main thread: the
+// window goes on painting while a command runs. The handler either answers it
 // before returning, hands its responder to a task, or reports it unhandled.
 class CommandCall {
  public:

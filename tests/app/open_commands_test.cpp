@@ -31,8 +31,8 @@ fs::path make_opener(const fs::path& dir, const fs::path& record) {
 }
 
 std::string wait_for_record(const fs::path& record) {
-  for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(10ms);
-  return fs::exists(record) ? read_file(record) : std::string("(not started)");
+  return wait_until([&] { return fs::exists(record); }) ? read_file(record)
+                                                        : std::string("(not started)");
 }
 
 class OpenCommands : public ::testing::Test {

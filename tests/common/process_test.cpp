@@ -171,7 +171,12 @@ TEST(ChildStandardInput, KilledFfmpegLeavesTheTerminalAsItWas) {
       ChildProcess::spawn_piped("ffmpeg", {"-hide_banner", "-re", "-f", "lavfi", "-i",
                                            "testsrc2=s=160x120:r=10:d=30", "-f", "null", "-"});
   ASSERT_TRUE(child.ok()) << child.error();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Past its start-up, where it sets the terminal up: it names its output.
+  LineReader errors(child->stderr_fd());
+  std::string line;
+  while (errors.next(line) && !line.starts_with("Output #0")) {
+  }
+  ASSERT_TRUE(line.starts_with("Output #0")) << line;
   child->kill();
   ASSERT_TRUE(child->wait().ok());
   EXPECT_TRUE(terminal.echoes());

@@ -42,11 +42,8 @@ TEST_F(BatchTest, BatchAfterAKilledApplicationExportsClipsThatDecode) {
   ASSERT_GT(probe, 0);
 
   // Kill the application while both clips are being written.
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
   auto writing = [&] { return testing::growing_temporaries(dest()) == 2; };
-  while (!writing() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(writing()) << read_file(probe_log);
+  ASSERT_TRUE(testing::wait_until(writing)) << read_file(probe_log);
   ASSERT_EQ(::kill(probe, SIGKILL), 0);
   ASSERT_EQ(::waitpid(probe, nullptr, 0), probe);
 

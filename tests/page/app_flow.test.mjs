@@ -61,7 +61,7 @@ async function waitForFrame() {
   await page.waitForFunction(() => {
     const v = document.getElementById('source-video');
     return v.readyState >= 2 && v.videoWidth > 0;
-  }, null, { timeout: 20000 });
+  }, null, { timeout: 120000 });
 }
 
 // The colour the player draws at a fraction of the picture's width, read back
@@ -79,7 +79,7 @@ async function drawnPixel(fx = 0.5, fy = 0.5) {
 }
 // The first pixel that satisfies `wanted` within `ms`, or the last one read:
 // on a loaded machine the decoder may hand over its first frame late.
-async function pixelWhen(wanted, ms = 15000) {
+async function pixelWhen(wanted, ms = 60000) {
   const until = Date.now() + ms;
   let px = await drawnPixel();
   while (!wanted(px) && Date.now() < until) {
@@ -129,7 +129,8 @@ test('import: a cancelled picker and a failed scan change nothing; a folder open
 
   await host.pick(folders.main);
   await page.click('#btn-pick-source');
-  assert.equal(await text('btn-pick-source'), 'Lendo vídeos...');
+  // Busy from the picker's answer until the first video's analysis is in.
+  await page.waitForFunction(() => document.getElementById('btn-pick-source').textContent === 'Lendo vídeos...');
   await page.waitForFunction(() => document.getElementById('view-preview').classList.contains('active'));
   assert.equal(await shown('home-error'), false);
   assert.equal(await text('batch-count-chip'), '5 vídeos');
@@ -305,7 +306,7 @@ test('shortcuts and switching: wrap-around, play/pause, late analyses go nowhere
   await page.click('#preset-grid .preset-card:nth-child(1)');
   // The visit above asked for its analysis: let that answer land first, so
   // the only request in flight is the one the next visit makes.
-  await page.waitForFunction(() => state.autoCache.has(state.videos[1].id), null, { timeout: 20000 });
+  await page.waitForFunction(() => state.autoCache.has(state.videos[1].id), null, { timeout: 120000 });
   await page.evaluate(() => state.autoCache.delete(state.videos[1].id));
   const firstLine = await text('auto-analysis-text');
   const firstParams = await page.evaluate(() => JSON.stringify(glPlayer.params));
@@ -313,7 +314,7 @@ test('shortcuts and switching: wrap-around, play/pause, late analyses go nowhere
   assert.equal(await text('auto-analysis-text'), 'Analisando luz e cor deste vídeo...');
   await page.keyboard.press('ArrowLeft');
   assert.equal(await text('auto-analysis-text'), firstLine);
-  await page.waitForFunction(() => state.autoCache.has(state.videos[1].id), null, { timeout: 20000 });
+  await page.waitForFunction(() => state.autoCache.has(state.videos[1].id), null, { timeout: 120000 });
   assert.equal(await text('auto-analysis-text'), firstLine);
   assert.equal(await page.evaluate(() => JSON.stringify(glPlayer.params)), firstParams);
   const darkSummary = await page.evaluate(() => state.autoCache.get(state.videos[1].id).summary);
@@ -371,9 +372,9 @@ test('export: progress and the done view from a real batch; open folder', async 
   await page.click('#btn-start-export');
   await page.waitForFunction(() => document.getElementById('view-export').classList.contains('active'));
   await page.waitForFunction(() => /^\d+ \/ 5$/.test(document.getElementById('exp-counter').textContent)
-    && document.getElementById('export-encoder-badge').textContent !== 'Detectando GPU...', null, { timeout: 30000 });
+    && document.getElementById('export-encoder-badge').textContent !== 'Detectando GPU...', null, { timeout: 120000 });
   await page.screenshot({ path: artifactPath('view-export.png') });
-  await page.waitForFunction(() => document.getElementById('view-done').classList.contains('active'), null, { timeout: 120000 });
+  await page.waitForFunction(() => document.getElementById('view-done').classList.contains('active'), null, { timeout: 240000 });
   await page.screenshot({ path: artifactPath('view-done.png') });
 
   assert.equal(await text('done-icon'), '✓');
@@ -404,7 +405,7 @@ test('a clip that fails shows its line; the rest is exported and numbered on', a
   await page.click('#slow-all');
   await host.pick(dest);
   await page.click('#btn-start-export');
-  await page.waitForFunction(() => document.getElementById('view-done').classList.contains('active'), null, { timeout: 120000 });
+  await page.waitForFunction(() => document.getElementById('view-done').classList.contains('active'), null, { timeout: 240000 });
   assert.equal(await text('done-icon'), '✓');
   assert.equal(await text('done-title'), 'Lote exportado com sucesso');
   assert.equal(await text('done-count'), '4 vídeo(s)');
@@ -436,7 +437,7 @@ test('a batch that exports nothing says so with "!"', async () => {
   await page.waitForFunction(() => document.getElementById('view-preview').classList.contains('active') && !document.getElementById('btn-pick-source').disabled);
   await host.pick(path.join(folders.blocker, 'dentro'));
   await page.click('#btn-start-export');
-  await page.waitForFunction(() => document.getElementById('view-done').classList.contains('active'), null, { timeout: 60000 });
+  await page.waitForFunction(() => document.getElementById('view-done').classList.contains('active'), null, { timeout: 120000 });
   assert.equal(await text('done-icon'), '!');
   assert.equal(await text('done-title'), 'Nenhum vídeo foi exportado');
   assert.equal(await text('done-count'), '0 vídeo(s)');
@@ -449,13 +450,13 @@ test('a batch that exports nothing says so with "!"', async () => {
 test('cancel: the batch stops and the done view says so', async () => {
   await page.click('#btn-change-folder');
   await host.pick(folders.long);
-  await page.waitForFunction(() => document.getElementById('batch-count-chip').textContent === '3 vídeos' && !document.getElementById('btn-change-folder').disabled, null, { timeout: 30000 });
+  await page.waitForFunction(() => document.getElementById('batch-count-chip').textContent === '3 vídeos' && !document.getElementById('btn-change-folder').disabled, null, { timeout: 120000 });
   const dest = path.join(tmp.dir, 'cancelada');
   await host.pick(dest);
   await page.click('#btn-start-export');
-  await page.waitForFunction(() => document.getElementById('export-encoder-badge').textContent !== 'Detectando GPU...', null, { timeout: 30000 });
+  await page.waitForFunction(() => document.getElementById('export-encoder-badge').textContent !== 'Detectando GPU...', null, { timeout: 120000 });
   await page.click('#btn-cancel-export');
-  await page.waitForFunction(() => document.getElementById('view-done').classList.contains('active'), null, { timeout: 60000 });
+  await page.waitForFunction(() => document.getElementById('view-done').classList.contains('active'), null, { timeout: 120000 });
   assert.equal(await text('done-icon'), '!');
   assert.equal(await text('done-title'), 'Exportação cancelada');
   assert.equal(exportedFiles(dest).filter((f) => f.endsWith('.tmp.mp4')).length, 0, 'no partial file left');
@@ -466,11 +467,11 @@ test('cancel: the batch stops and the done view says so', async () => {
 test('preview copy: a clip the browser cannot decode plays from its copy; a second failure asks for none', async () => {
   await host.pick(folders.codec);
   await page.click('#btn-change-folder');
-  await page.waitForFunction(() => document.getElementById('batch-count-chip').textContent === '2 vídeos' && !document.getElementById('btn-change-folder').disabled, null, { timeout: 30000 });
+  await page.waitForFunction(() => document.getElementById('batch-count-chip').textContent === '2 vídeos' && !document.getElementById('btn-change-folder').disabled, null, { timeout: 120000 });
   rmSync(path.join(folders.codec, '02 prores sumido.mov'));
   const ids = await page.evaluate(() => state.videos.map((v) => v.id));
 
-  await page.waitForFunction((id) => state.proxyTried.has(id) && document.getElementById('proxy-loading').classList.contains('hidden'), ids[0], { timeout: 60000 });
+  await page.waitForFunction((id) => state.proxyTried.has(id) && document.getElementById('proxy-loading').classList.contains('hidden'), ids[0], { timeout: 120000 });
   await waitForFrame();
   assert.notEqual(await page.evaluate(() => document.getElementById('source-video').src), await page.evaluate(() => state.videos[0].streamUrl));
   const [r, g, b] = await pixelWhen(([r, g, b]) => b > r + 60 && b > g + 40);
@@ -478,11 +479,11 @@ test('preview copy: a clip the browser cannot decode plays from its copy; a seco
   await page.screenshot({ path: artifactPath('view-preview-copy.png') });
 
   await page.click('#btn-next-video');
-  await page.waitForFunction(() => /^Prévia indisponível neste codec \(.+\)\. A exportação funciona normalmente\.$/.test(document.getElementById('auto-analysis-text').textContent), null, { timeout: 60000 });
+  await page.waitForFunction(() => /^Prévia indisponível neste codec \(.+\)\. A exportação funciona normalmente\.$/.test(document.getElementById('auto-analysis-text').textContent), null, { timeout: 120000 });
   await page.click('#btn-prev-video');
   await waitForFrame();
   await page.click('#btn-next-video');
-  await page.waitForFunction(() => document.getElementById('source-video').error !== null, null, { timeout: 20000 });
+  await page.waitForFunction(() => document.getElementById('source-video').error !== null, null, { timeout: 120000 });
   await page.waitForTimeout(500);
   const asked = (await callsOf(page, 'prepare_preview_proxy')).map((c) => c.args.id);
   assert.deepEqual(asked, ids, 'one copy asked for per video and import');

@@ -5,14 +5,18 @@
 import { execFileSync, spawn } from 'node:child_process';
 import { readdirSync, readFileSync } from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { artifactPath, stalledIn, testRound, trackProcess } from './support.mjs';
 
 export function xdotool(...args) {
   return execFileSync('xdotool', args, { encoding: 'utf8', timeout: 30000 }).trim();
 }
 
-// Polls `probe` until it returns something truthy or `ms` pass.
-export async function waitFor(what, probe, ms = 20000, every = 100) {
+// Polls `probe` until it returns something truthy. Gives up after `ms`, a
+// limit that only a stalled program meets, or at once when a stalled test's
+// programs were ended.
+export async function waitFor(what, probe, ms = 120000, every = 100) {
   const end = Date.now() + ms;
+  const round = testRound();
   for (;;) {
     let value;
     try {
@@ -21,6 +25,7 @@ export async function waitFor(what, probe, ms = 20000, every = 100) {
       value = undefined;
     }
     if (value) return value;
+    if (stalledIn(round)) throw new Error(`stalled while waiting for ${what}`);
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await sleep(every);
   }
@@ -73,7 +78,7 @@ export async function chooseFolder(title, folder) {
   xdotool('key', '--clearmodifiers', 'ctrl+l');
   xdotool('type', '--delay', '5', folder.endsWith('/') ? folder : folder + '/');
   xdotool('key', 'Return');
-  await waitFor(`the picker "${title}" to close`, () => findWindows(title).length === 0, 30000);
+  await waitFor(`the picker "${title}" to close`, () => findWindows(title).length === 0);
 }
 
 // The page's web processes: the children of `pid` that WebKit started for it.
@@ -110,22 +115,37 @@ export function closeWindow(app) {
   click(app.window, app.frame.width - 27, 20);
 }
 
-// Starts the application; returns { child, window, frame, origin } once its
-// window shows; `origin` is where the page's (0, 0) stands in the window.
-// Its standard error, when `stdio` pipes it, is passed on and kept in `stderr()`.
+// Starts the application; returns { child, window, frame, origin, stop,
+// stderr } once its window shows; `origin` is where the page's (0, 0) stands
+// in the window. The application leads a process group of its own, with
+// WebKit's helpers and the ffmpeg runs it starts: `stop` ends the whole group,
+// and so does a stalled test or the end of the test file, whatever ends it. A
+// failed test leaves a screenshot of the whole screen. Its standard error,
+// when `stdio` pipes it, is passed on and kept in `stderr()`.
 export async function startApp(executable, env, args = [], stdio = ['ignore', 'inherit', 'pipe']) {
-  const child = spawn(executable, args, { env, stdio });
+  const child = spawn(executable, args, { env, stdio, detached: true });
   let errors = '';
   child.stderr?.on('data', (chunk) => {
     errors += chunk;
     process.stderr.write(chunk);
   });
-  // Never leave the window behind, whatever ends the test.
-  process.once('exit', () => child.exitCode === null && child.kill('SIGKILL'));
-  const [window] = await waitFor('the application window', () => {
-    const found = findWindows('^Zarvel$', child.pid);
-    return found.length ? found : null;
+  const tracked = trackProcess(child, {
+    group: true,
+    show: async (prefix) => execFileSync('import', ['-window', 'root', artifactPath(`${prefix}-screen.png`)],
+      { timeout: 30000 }),
   });
-  const frame = geometry(window);
-  return { child, window, frame, origin: pageOrigin(frame), stderr: () => errors };
+  try {
+    const found = await waitFor('the application window', () => {
+      if (child.exitCode !== null || child.signalCode !== null) return 'ended';
+      const windows = findWindows('^Zarvel$', child.pid);
+      return windows.length ? windows : null;
+    });
+    if (found === 'ended') throw new Error('the application ended before its window showed');
+    const [window] = found;
+    const frame = geometry(window);
+    return { child, window, frame, origin: pageOrigin(frame), stop: () => tracked.end(), stderr: () => errors };
+  } catch (error) {
+    await tracked.end();
+    throw error;
+  }
 }

@@ -69,10 +69,12 @@ test('a folder picker waits until the test answers it', async () => {
   const page = await chrome.browser.newPage();
   await page.goto(host.url);
   const picked = page.evaluate(() => window.__ZARVEL__.dialog.open({ directory: true }));
+  // Until the host has the picker's call (a minute only for one that never comes).
   let state;
-  for (let i = 0; i < 200; i++) {
+  const until = Date.now() + 60000;
+  for (;;) {
     state = await host.state();
-    if (state.dialogsWaiting === 1) break;
+    if (state.dialogsWaiting === 1 || Date.now() > until) break;
     await new Promise((r) => setTimeout(r, 10));
   }
   assert.equal(state.dialogsWaiting, 1);

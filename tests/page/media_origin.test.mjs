@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { after, before, test } from 'node:test';
-import { chromium } from 'playwright-core';
+import { launchBrowser, trackProcess } from './support.mjs';
 
 const probePath = process.env.MEDIA_SERVE_PROBE;
 const work = mkdtempSync(path.join(tmpdir(), 'zarvel-origin-'));
@@ -26,7 +26,7 @@ async function pageServer(host) {
   return { origin: `http://${host}:${server.address().port}`, close: () => server.close() };
 }
 
-let probe, streamUrl, appPage, otherPage, otherHostPage, browser;
+let probe, streamUrl, appPage, otherPage, otherHostPage, chrome, browser;
 
 before(async () => {
   assert.ok(probePath, 'MEDIA_SERVE_PROBE names the probe program');
@@ -37,20 +37,17 @@ before(async () => {
   otherPage = await pageServer('127.0.0.1');
   otherHostPage = await pageServer('localhost');
   probe = spawn(probePath, [clip, appPage.origin], { stdio: ['pipe', 'pipe', 'inherit'] });
+  trackProcess(probe);
   streamUrl = await new Promise((done, fail) => {
     createInterface({ input: probe.stdout }).once('line', done);
     probe.once('exit', (code) => fail(new Error(`probe ended with ${code}`)));
   });
-  browser = await chromium.launch({
-    executablePath: process.env.ZARVEL_CHROMIUM ?? '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-background-networking', '--disable-component-update',
-      '--disable-sync', '--no-first-run', '--disable-quic'],
-  });
+  chrome = await launchBrowser();
+  browser = chrome.browser;
 });
 
 after(async () => {
-  await browser?.close();
+  await chrome?.close();
   probe?.stdin.end();
   appPage?.close();
   otherPage?.close();
@@ -78,7 +75,8 @@ async function readFrom(origin, url) {
       const loaded = new Promise((done) => {
         video.onloadeddata = () => done('loaded');
         video.onerror = () => done('error');
-        setTimeout(() => done('timeout'), 10000);
+        // Only for an element that never settles: far beyond a loaded machine's load time.
+        setTimeout(() => done('timeout'), 60000);
       });
       video.src = address;
       result.video = await loaded;

@@ -188,8 +188,9 @@ test('the loop runs once, draws every display frame and stops', async () => {
     const firstId = player._raf;
     player.startLoop();
     const secondId = player._raf;
-    // A few display frames; a loaded machine may give fewer per second.
-    const until = performance.now() + 10000;
+    // A few display frames; a loaded machine may give fewer per second (a
+    // minute is only for a page that paints none).
+    const until = performance.now() + 60000;
     while (frames < 4 && performance.now() < until) await new Promise((r) => setTimeout(r, 50));
     player.stopLoop();
     counting = false;

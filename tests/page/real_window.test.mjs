@@ -36,15 +36,8 @@ function ended(child) {
   return new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
 }
 
-async function stopApp() {
-  if (app?.child.exitCode === null && app.child.signalCode === null) {
-    app.child.kill('SIGTERM');
-    await ended(app.child);
-  }
-}
-
 after(async () => {
-  await stopApp();
+  await app?.stop();
   tmp?.cleanup();
 });
 
@@ -65,7 +58,7 @@ function previewLikeAfterImport() {
   showView('preview');
 }
 
-test('import, graded preview, a look, a crashed page and an export in the real window', { skip, timeout: 240000 }, async () => {
+test('import, graded preview, a look, a crashed page and an export in the real window', { skip }, async () => {
   const source = tmp.sub('clipes');
   for (const n of [1, 2, 3]) makeClip(source, `corrida ${n}.mp4`, { source: 'color=c=0xC03030', size: '640x360', seconds: 4 });
   // A sub-folder, which the picker's completion offers for the typed folder.
@@ -85,9 +78,9 @@ test('import, graded preview, a look, a crashed page and an export in the real w
     const screen = (p) => [app.frame.x + Math.round(app.origin.x + p.x), app.frame.y + Math.round(app.origin.y + p.y)];
 
     const pick = at.home['#btn-pick-source'];
-    const homeShows = () => waitFor('the home view', () => near(pixel(...screen(pick)), ACCENT), 60000);
+    const homeShows = () => waitFor('the home view', () => near(pixel(...screen(pick)), ACCENT));
     const exportButton = at.preview['#btn-start-export'];
-    const previewShows = () => waitFor('the preview view', () => near(pixel(...screen(exportButton)), ACCENT), 60000);
+    const previewShows = () => waitFor('the preview view', () => near(pixel(...screen(exportButton)), ACCENT));
     await homeShows();
     screenshot(app.window, artifactPath('window-home.png'));
 
@@ -102,7 +95,7 @@ test('import, graded preview, a look, a crashed page and an export in the real w
     const grey = await waitFor('a grey picture on the stage', () => {
       const [r, g, b] = pixel(...screen(stage));
       return r > 40 && Math.abs(r - g) < 10 && Math.abs(g - b) < 10 ? [r, g, b] : null;
-    }, 30000);
+    });
     assert.ok(grey);
     screenshot(app.window, artifactPath('window-preview.png'));
 
@@ -120,11 +113,11 @@ test('import, graded preview, a look, a crashed page and an export in the real w
     // typed there is a folder beside the clips.
     click(app.window, ...inWindow(exportButton));
     await chooseFolder(destTitle, 'exportados');
-    await sleep(700);
+    await sleep(700);  // only for the picture: the export view as it starts
     screenshot(app.window, artifactPath('window-export.png'));
 
     const open = at.done['#btn-open-dest'];
-    await waitFor('the done view', () => near(pixel(...screen(open)), ACCENT), 120000, 250);
+    await waitFor('the done view', () => near(pixel(...screen(open)), ACCENT), 240000, 250);
     screenshot(app.window, artifactPath('window-done.png'));
   } catch (error) {
     screenshot('root', artifactPath('window-failure.png'));
@@ -150,8 +143,8 @@ function processesMentioning(text) {
   });
 }
 
-test('closing the window mid-export ends the application and leaves no partial file', { skip, timeout: 240000 }, async () => {
-  await stopApp();
+test('closing the window mid-export ends the application and leaves no partial file', { skip }, async () => {
+  await app?.stop();
   const source = tmp.sub('treinos');
   const clips = [1, 2].map((n) => makeClip(source, `treino ${n}.mp4`, { size: '1280x720', seconds: 10 }));
   const sums = clips.map(digest);
@@ -165,16 +158,16 @@ test('closing the window mid-export ends the application and leaves no partial f
   const inWindow = (p) => [app.origin.x + p.x, app.origin.y + p.y];
   const screen = (p) => [app.frame.x + Math.round(app.origin.x + p.x), app.frame.y + Math.round(app.origin.y + p.y)];
   const pick = at.home['#btn-pick-source'];
-  await waitFor('the home view', () => near(pixel(...screen(pick)), ACCENT), 30000);
+  await waitFor('the home view', () => near(pixel(...screen(pick)), ACCENT));
   click(app.window, ...inWindow(pick));
   await chooseFolder('Escolha a pasta com os vídeos', source);
   const exportButton = at.preview['#btn-start-export'];
-  await waitFor('the preview view', () => near(pixel(...screen(exportButton)), ACCENT), 30000);
+  await waitFor('the preview view', () => near(pixel(...screen(exportButton)), ACCENT));
   click(app.window, ...inWindow(exportButton));
   await chooseFolder('Escolha a pasta de destino para os vídeos exportados', dest);
 
   // Close while the clips are being written.
-  await waitFor('a clip being written', () => temporaries(dest).some((f) => statSync(path.join(dest, f)).size > 0), 60000);
+  await waitFor('a clip being written', () => temporaries(dest).some((f) => statSync(path.join(dest, f)).size > 0));
   screenshot(app.window, artifactPath('window-closing-mid-export.png'));
   closeWindow(app);
   const { code, signal } = await ended(app.child);
@@ -182,7 +175,7 @@ test('closing the window mid-export ends the application and leaves no partial f
   assert.equal(code, 0);
 
   assert.deepEqual(temporaries(dest), [], 'no partial file left');
-  await waitFor('its ffmpeg runs to end', () => processesMentioning(source).length === 0, 30000);
+  await waitFor('its ffmpeg runs to end', () => processesMentioning(source).length === 0);
   assert.deepEqual(temporaries(dest), [], 'none written after the end either');
   assert.deepEqual(clips.map(digest), sums, 'sources untouched');
 });

@@ -2,11 +2,11 @@
 // playwright-core (never a downloaded browser), a static loopback server for
 // ui/ and the test fixtures, and the folder where screenshots go.
 import { spawn } from 'node:child_process';
-import { once } from 'node:events';
 import { mkdirSync, readFileSync, statSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { createInterface } from 'node:readline';
 import path from 'node:path';
+import { afterEach, beforeEach } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
@@ -17,6 +17,101 @@ export const repoRoot = path.resolve(here, '../..');
 // folder of the build tree), else build/page-tests.
 export const artifactsDir = process.env.ZARVEL_PAGE_ARTIFACTS
   ?? path.join(repoRoot, 'build', 'page-tests');
+
+// Programs this test file started (browsers, test hosts, the application),
+// each as { show(prefix), end() }: what a failed or stalled test leaves on
+// screen goes to the artefacts, and a stalled test's programs are ended.
+const programs = new Set();
+
+// Registers `program`; returns the function that forgets it again.
+export function keepTrackOf(program) {
+  programs.add(program);
+  return () => programs.delete(program);
+}
+
+// A child process of the test: killed when the test file's process ends, and
+// ended with the programs of a stalled test. `group`: the child leads a
+// process group of its own (spawned with `detached`), ended as a whole.
+export function trackProcess(child, { group = false, show } = {}) {
+  const signal = (name) => {
+    try {
+      if (group) process.kill(-child.pid, name);
+      else if (child.exitCode === null && child.signalCode === null) child.kill(name);
+    } catch {
+      // Already gone.
+    }
+  };
+  const exited = new Promise((resolve) => {
+    if (child.exitCode !== null || child.signalCode !== null) resolve();
+    else child.once('exit', resolve);
+  });
+  const killAtExit = () => signal('SIGKILL');
+  killedAtExit.add(killAtExit);
+  const program = {
+    show: show ?? (async () => {}),
+    // Asks politely first; whatever is left after a while is killed.
+    async end() {
+      signal('SIGTERM');
+      let timer;
+      const gone = await Promise.race([
+        exited.then(() => true),
+        new Promise((resolve) => { timer = setTimeout(resolve, 10000, false); }),
+      ]);
+      clearTimeout(timer);
+      if (!gone || group) signal('SIGKILL');
+      await exited;
+      forget();
+      killedAtExit.delete(killAtExit);
+    },
+  };
+  const forget = keepTrackOf(program);
+  return program;
+}
+const killedAtExit = new Set();
+process.on('exit', () => killedAtExit.forEach((kill) => kill()));
+
+// How long one test may run before it counts as stalled: far beyond what a
+// loaded machine needs (a test may set a shorter `timeout` of its own); ctest's
+// time-out for the whole file is longer still.
+export const STALL_LIMIT_MS = Number(process.env.ZARVEL_PAGE_STALL_SECONDS ?? 300) * 1000;
+
+// Tests are counted as they start; a wait that began in a test that stalled
+// gives up at once, its programs being gone.
+let round = 0;
+const stalledRounds = new Set();
+export const testRound = () => round;
+export const stalledIn = (testRoundAtStart) => stalledRounds.has(testRoundAtStart);
+
+const fileSafe = (name) => name.replace(/[^A-Za-z0-9]+/g, '-').replace(/^-|-$/g, '').slice(0, 80);
+
+async function showPrograms(prefix) {
+  for (const [index, program] of [...programs].entries()) {
+    try {
+      await program.show(`${prefix}-${index}`);
+    } catch {
+      // A program that cannot show itself any more shows nothing.
+    }
+  }
+}
+
+let stallTimer;
+beforeEach((t) => {
+  const thisRound = ++round;
+  stallTimer = setTimeout(async () => {
+    console.error(`# "${t.name}" stalled: no end within ${STALL_LIMIT_MS / 1000} s;`
+      + ` screenshots in ${artifactsDir}; ending the programs it started`);
+    await showPrograms(`${fileSafe(t.name)}-stalled`);
+    stalledRounds.add(thisRound);
+    await Promise.all([...programs].map((program) => program.end().catch(() => {})));
+  }, STALL_LIMIT_MS);
+  stallTimer.unref();
+});
+afterEach(async (t) => {
+  clearTimeout(stallTimer);
+  if (!t.passed) await showPrograms(`${fileSafe(t.name)}-failed`);
+});
+
+const BROWSER_WAIT_MS = 120000;
 
 export const CHROMIUM_ARGS = [
   '--no-sandbox',
@@ -39,7 +134,35 @@ export async function launchBrowser(extraArgs = []) {
     headless: true,
     args: [...CHROMIUM_ARGS, ...extraArgs],
   });
-  return { browser, close: () => browser.close() };
+  // Actions and waits without a time-out of their own get a long one: on a
+  // loaded machine Chromium is slow, and a stall is the test's limit's to catch.
+  const newContext = browser.newContext.bind(browser);
+  browser.newContext = async (...args) => {
+    const context = await newContext(...args);
+    context.setDefaultTimeout(BROWSER_WAIT_MS);
+    return context;
+  };
+  const newPage = browser.newPage.bind(browser);
+  browser.newPage = async (...args) => {
+    const page = await newPage(...args);
+    page.setDefaultTimeout(BROWSER_WAIT_MS);
+    return page;
+  };
+  const program = {
+    async show(prefix) {
+      const pages = browser.contexts().flatMap((context) => context.pages());
+      for (const [index, page] of pages.entries()) {
+        await page.screenshot({ path: artifactPath(`${prefix}-page${index}.png`), timeout: 20000 })
+          .catch(() => {});
+      }
+    },
+    async end() {
+      forget();
+      await browser.close();
+    },
+  };
+  const forget = keepTrackOf(program);
+  return { browser, close: () => program.end() };
 }
 
 const MIME = {
@@ -128,6 +251,7 @@ export async function startTestHost({ ui = path.join(repoRoot, 'ui'), picks = []
   if (update.ca) args.push('--update-ca', update.ca);
   if (update.pubkey) args.push('--update-pubkey', update.pubkey);
   const child = spawn(program, args, { stdio: ['ignore', 'pipe', 'inherit'] });
+  const tracked = trackProcess(child);
   const line = await new Promise((resolve, reject) => {
     createInterface({ input: child.stdout }).once('line', resolve);
     child.once('error', reject);
@@ -143,11 +267,6 @@ export async function startTestHost({ ui = path.join(repoRoot, 'ui'), picks = []
     url: `${origin}/`,
     answerPicker: post,
     state: async () => (await fetch(`${origin}/__test__/state`)).json(),
-    close: async () => {
-      if (child.exitCode === null) {
-        child.kill();
-        await once(child, 'exit');
-      }
-    },
+    close: () => tracked.end(),
   };
 }

@@ -75,10 +75,7 @@ before(() => {
 });
 
 after(async () => {
-  if (app?.child.exitCode === null && app.child.signalCode === null) {
-    app.child.kill('SIGKILL');
-    await new Promise((resolve) => app.child.once('exit', resolve));
-  }
+  await app?.stop();
   release?.letGo();
   await release?.close();
   tmp?.cleanup();

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "shell/async_runtime.h"
+#include "support/test_support.h"
 
 namespace zarvel::shell {
 namespace {
@@ -29,10 +30,7 @@ TEST(AsyncRuntime, RunsEveryTaskOnAtMostItsBoundOfThreads) {
         ++done;
       }));
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (running.load() < 3 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    testing::wait_until([&] { return running.load() >= 3; });
     EXPECT_EQ(running.load(), 3) << "the bound is used";
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(running.load(), 3) << "no task beyond the bound starts";
@@ -77,9 +75,7 @@ TEST(AsyncRuntime, ATaskThatThrowsDoesNotStopTheWorker) {
   std::atomic<bool> after{false};
   ASSERT_TRUE(runtime.spawn([] { throw std::runtime_error("task failed"); }));
   ASSERT_TRUE(runtime.spawn([&] { after = true; }));
-  for (int i = 0; i < 1000 && !after; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_TRUE(after.load());
+  EXPECT_TRUE(testing::wait_until([&] { return after.load(); }));
 }
 
 }  // namespace

@@ -5,12 +5,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <string_view>
 #include <thread>
 
 #include "app/app_state.h"
 #include "app/commands/command_table.h"
 #include "model/app_config.h"
 #include "page_test_harness.h"
+#include "shell/gtk/gtk_shell.h"
 #include "support/test_support.h"
 
 namespace zarvel::testing {
@@ -20,15 +23,36 @@ using shell::CommandCall;
 
 TEST(ShellCommandThread, ASlowCommandLeavesTheWindowAnsweringAndTheNextCallWaits) {
   PageTest test;
-  std::atomic<bool> slow_running{false}, slow_done{false}, quick_saw_slow_done{false};
+  // The slow command holds until the page has answered a shell operation and
+  // seen frames painted while it runs: the page then sets its title, which the
+  // window hears on the main loop. Were commands run on the main loop, nothing
+  // could release it; it gives up after the watchdog's time and answers so.
+  struct Gate {
+    std::promise<void> open;
+    bool opened = false;
+  } gate;
+  std::future<void> released = gate.open.get_future();
+  std::atomic<bool> slow_done{false}, quick_saw_slow_done{false};
   std::thread::id main_thread = std::this_thread::get_id();
   std::atomic<bool> on_main{true};
+  test.on_start = [&gate](const shell::AppHandle& app) {
+    g_signal_connect(shell::gtk_main_web_view(app), "notify::title",
+                     G_CALLBACK(+[](WebKitWebView* view, GParamSpec*, gpointer data) {
+                       auto* held = static_cast<Gate*>(data);
+                       const char* title = webkit_web_view_get_title(view);
+                       if (held->opened || !title || std::string_view(title) != "frames seen")
+                         return;
+                       held->opened = true;
+                       held->open.set_value();
+                     }),
+                     &gate);
+  };
   test.thread_commands["slow"] = [&](CommandCall& call) {
     on_main = std::this_thread::get_id() == main_thread;
-    slow_running = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    bool freed =
+        released.wait_for(std::chrono::seconds(test.watchdog_seconds)) == std::future_status::ready;
     slow_done = true;
-    call.resolve("slow");
+    call.resolve(freed ? "slow" : "slow, never released");
   };
   test.thread_commands["quick"] = [&](CommandCall& call) {
     quick_saw_slow_done = slow_done.load();
@@ -36,7 +60,6 @@ TEST(ShellCommandThread, ASlowCommandLeavesTheWindowAnsweringAndTheNextCallWaits
   };
   test.script = R"(
     const order = [];
-    const t0 = performance.now();
     const slow = z.invoke('slow').then((v) => order.push(v));
     const quick = z.invoke('quick').then((v) => order.push(v));
     // While the slow command runs: a shell operation answers and frames paint.
@@ -47,15 +70,14 @@ TEST(ShellCommandThread, ASlowCommandLeavesTheWindowAnsweringAndTheNextCallWaits
       requestAnimationFrame(tick);
     });
     order.push('frames');
-    const answeredWithin = performance.now() - t0;
+    document.title = 'frames seen';
     await Promise.all([slow, quick]);
-    return { order, answeredWithin };
+    return { order };
   )";
   PageOutcome outcome = test.run();
   ASSERT_TRUE(outcome.finished) << outcome.error;
   ASSERT_EQ(outcome.error, "");
   EXPECT_EQ(outcome.result["order"], (Json{"Zarvel", "frames", "slow", "quick"}));
-  EXPECT_LT(outcome.result["answeredWithin"].get<double>(), 1500.0);
   EXPECT_FALSE(on_main);
   EXPECT_TRUE(quick_saw_slow_done);
 }

@@ -8,9 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
-
 #include "support/test_support.h"
 #include "x11_window.h"
 
@@ -19,16 +16,10 @@ extern char** environ;
 namespace zarvel::testing {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Waits for `pid` up to `limit`; its exit status, or -1 (then it is killed).
-int wait_for_exit(pid_t pid, std::chrono::seconds limit) {
-  auto deadline = Clock::now() + limit;
+// Waits for `pid` (see kGiveUp); its exit status, or -1 (then it is killed).
+int wait_for_exit(pid_t pid) {
   int status = 0;
-  while (Clock::now() < deadline) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return status;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  if (wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; })) return status;
   kill(pid, SIGKILL);
   waitpid(pid, &status, 0);
   return -1;
@@ -41,20 +32,29 @@ TEST(ZarvelExecutable, StartsPaintsAndEndsCleanlyWhenItsWindowIsClosed) {
   pid_t pid = 0;
   ASSERT_EQ(posix_spawn(&pid, ZARVEL_EXECUTABLE, nullptr, nullptr, argv, environ), 0);
 
-  // Painted: the window shows the page's background and its orange mark.
+  // Painted: the window shows the page's background and its orange mark. The
+  // wait ends when it is, or when the program has ended without.
   Window window = 0;
-  bool painted = false;
-  auto deadline = Clock::now() + std::chrono::seconds(60);
-  while (!painted && Clock::now() < deadline) {
-    if (window == 0) window = x11.find_window("Zarvel", pid);
-    painted = window != 0 && x11.shows_colour(window, 0xff, 0x7a, 0x1a) &&
-              x11.shows_colour(window, 0x17, 0x17, 0x17);
-    if (!painted) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  int status = 0;
+  bool ended = false;
+  bool painted = wait_until([&] {
+                   if (window == 0) window = x11.find_window("Zarvel", pid);
+                   if (window != 0 && x11.shows_colour(window, 0xff, 0x7a, 0x1a) &&
+                       x11.shows_colour(window, 0x17, 0x17, 0x17))
+                     return true;
+                   ended = waitpid(pid, &status, WNOHANG) == pid;
+                   return ended;
+                 }) &&
+                 !ended;
+  ASSERT_FALSE(ended) << "ended before it painted, status " << status;
+  if (!painted) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "never painted, window " << window;
   }
-  EXPECT_TRUE(painted) << "window " << window;
 
   if (window != 0) x11.request_close(window);
-  int status = wait_for_exit(pid, std::chrono::seconds(30));
+  status = wait_for_exit(pid);
   ASSERT_NE(status, -1) << "still running after its window was closed";
   ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal: " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);

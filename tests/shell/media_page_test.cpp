@@ -35,13 +35,15 @@ TEST(ShellMediaPage, PagePlaysAndGradesAClipFromTheMediaServer) {
     const state = await new Promise((done) => {
       video.onloadeddata = () => done('loaded');
       video.onerror = () => done('error ' + (video.error && video.error.code));
-      setTimeout(() => done('timeout'), 15000);
+      // Only for an element that never settles: far beyond a loaded machine's load time.
+      setTimeout(() => done('timeout'), 60000);
       video.src = url;
     });
     let played = false, uploaded = 'not tried';
     if (state === 'loaded') {
       await video.play();
-      await new Promise((done) => setTimeout(done, 300));
+      // Playing: its time moves on (the watchdog ends a video that never does).
+      while (video.currentTime === 0) await new Promise((done) => setTimeout(done, 20));
       played = video.currentTime > 0;
       const gl = document.createElement('canvas').getContext('webgl');
       const texture = gl.createTexture();

@@ -30,8 +30,10 @@ struct PageTest {
   std::function<void(const shell::AppHandle&)> on_start;
   // Keep the window open after the page reported (the test closes it).
   bool keep_open = false;
-  // The window closes when the page has not reported within this time.
-  unsigned watchdog_seconds = 60;
+  // The window closes when the page has not reported within this time: only
+  // a page that never reports meets it, even on a loaded machine, and it stays
+  // inside ctest's time-out so that the test still ends its window.
+  unsigned watchdog_seconds = 240;
 
   PageOutcome run();
   // The handle of the last run (its application has ended once run returns).

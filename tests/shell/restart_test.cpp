@@ -16,11 +16,10 @@ TEST(Restart, StartsTheSameExecutableAgainWithItsArgumentsAndNoInheritedFiles) {
   auto log = dir / "starts";
   ASSERT_EQ(run_program({RESTART_PROBE, log.string()}), 0) << "the first process ends with success";
   std::string text;
-  for (int i = 0; i < 500; ++i) {
+  wait_until([&] {
     text = std::filesystem::exists(log) ? read_file(log) : "";
-    if (text.find("second") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return text.find("second") != std::string::npos;
+  });
   std::istringstream lines(text);
   std::string word, fd_word, fd, argc_word, state;
   long first_pid = 0, second_pid = 0;

@@ -471,12 +471,14 @@ TEST(ShellWindow, OpensAtItsSizeCentredWithTheMinimumAndTheIcon) {
     const opened = await z.invoke('geometry');
     const inner = await z.window.innerSize();
     await z.invoke('shrink');
+    // The resize lands when the window system has done it: wait for it (a
+    // minute is only for a window that never changes).
     let shrunk;
-    for (let i = 0; i < 40; i++) {
+    const until = performance.now() + 60000;
+    do {
       await sleep(50);
       shrunk = await z.invoke('geometry');
-      if (shrunk.width !== opened.width) break;
-    }
+    } while (shrunk.width === opened.width && performance.now() < until);
     return { opened, inner, shrunk, icon: await z.invoke('icon') };)";
   PageOutcome outcome = test.run();
   ASSERT_TRUE(outcome.finished) << outcome.error;
@@ -527,7 +529,8 @@ void drop_on_the_page(const std::string& uri) {
   // which must go on serving the drag.
   auto drag_to = [&pointer](int x, int y) {
     pointer = std::thread([x, y] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      // Once the source shows; the pauses of the gesture are a person's pace.
+      run_program({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^drag source$"});
       const std::string to_x = std::to_string(x), to_y = std::to_string(y);
       run_program({"xdotool",   "mousemove",
                    "40",        "40",
@@ -554,6 +557,7 @@ void drop_on_the_page(const std::string& uri) {
     y += gtk_widget_get_allocated_height(view) / 2;
     // The source: a small window in the screen's corner, above the main one.
     GtkWidget* source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(source), "drag source");
     gtk_window_set_default_size(GTK_WINDOW(source), 80, 80);
     gtk_window_move(GTK_WINDOW(source), 0, 0);
     GtkWidget* box = gtk_event_box_new();
@@ -575,7 +579,8 @@ void drop_on_the_page(const std::string& uri) {
       let entered = false;
       document.addEventListener('dragenter', () => { entered = true; });
       await z.invoke('drop');
-      for (let i = 0; i < 100 && !entered; i++) await sleep(50);
+      const until = performance.now() + 60000;  // only for a drag that never comes
+      while (!entered && performance.now() < until) await sleep(50);
       let decision;
       for (let i = 0; i < 75; i++) {
         decision = await z.invoke('decision');

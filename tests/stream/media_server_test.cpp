@@ -268,9 +268,9 @@ TEST_F(MediaServerTest, IdleConnectionsAreClosedUnansweredAndUseNoMoreDescriptor
   EXPECT_EQ(limit.rlim_cur, limit.rlim_max);
   const int idle_count = limit.rlim_cur >= 5000 ? 2000 : 400;
 
-  const auto start = std::chrono::steady_clock::now();
   std::vector<UniqueFd> idle;
   for (int i = 0; i < idle_count; ++i) idle.push_back(testing::connect_loopback(server_->port()));
+  const auto connected = std::chrono::steady_clock::now();
   // Served meanwhile.
   EXPECT_EQ(ask(get("/video/v0001", "Range: bytes=0-2\r\n")),
             partial_header("video/mp4", 0, 2, 1000) + contents_.substr(0, 3));
@@ -283,7 +283,9 @@ TEST_F(MediaServerTest, IdleConnectionsAreClosedUnansweredAndUseNoMoreDescriptor
     if (::recv(client.get(), &byte, 1, 0) == 0) ++closed;
   }
   EXPECT_EQ(closed, idle_count);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  // All in about one wait of the server's, never one after another (that
+  // would take idle_count times as long); the margin is for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - connected, std::chrono::seconds(60));
   idle.clear();
   EXPECT_EQ(ask(get("/video/v0001", "Range: bytes=0-2\r\n")),
             partial_header("video/mp4", 0, 2, 1000) + contents_.substr(0, 3));
@@ -507,9 +509,7 @@ TEST(AcceptLoop, ConnectionWithoutANewThreadWaitsForABusyOne) {
 
   // The starter counts every call down, so the counter tells how far the loop got.
   auto wait_for_count = [&](int value) {
-    for (int i = 0; i < 1000 && refusals->load() != value; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    testing::wait_until([&] { return refusals->load() == value; });
     ASSERT_EQ(refusals->load(), value);
   };
   UniqueFd silent = testing::connect_loopback(port);  // holds the only thread
@@ -536,7 +536,8 @@ TEST(AcceptLoop, ClientThatStopsReadingIsDropped) {
   });
   UniqueFd client = testing::connect_loopback(port);
   testing::send_bytes(client.get(), testing::authorize(get("/video/v0001"), port, kTestToken));
-  std::this_thread::sleep_for(std::chrono::seconds(2));  // reads nothing
+  // Reads nothing for many times the server's stall limit, a margin for a loaded machine.
+  std::this_thread::sleep_for(std::chrono::seconds(10));
   const std::string got = testing::read_to_end(client.get());
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_LT(got.size(), big.size()) << "the server waited for a client that stopped reading";

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "common/process.h"
 
@@ -129,6 +130,15 @@ std::vector<pid_t> processes_mentioning(const std::string& text) {
     found.push_back(std::stoi(pid_text));
   }
   return found;
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds give_up) {
+  const auto deadline = std::chrono::steady_clock::now() + give_up;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace zarvel::testing

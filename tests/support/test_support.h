@@ -4,8 +4,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -61,5 +63,13 @@ int growing_temporaries(const std::filesystem::path& dir);
 // Pids of every running process (ours or not; zombies left out) whose
 // command line mentions `text`.
 std::vector<pid_t> processes_mentioning(const std::string& text);
+// How long a test waits for something that should come: only what never comes
+// meets it, even on a heavily loaded machine; inside ctest's time-outs.
+inline constexpr std::chrono::seconds kGiveUp{120};
+
+// Checks `condition` every few milliseconds until it holds (true), or until
+// `give_up` has passed without (false).
+bool wait_until(const std::function<bool()>& condition,
+                std::chrono::milliseconds give_up = kGiveUp);
 
 }  // namespace zarvel::testing

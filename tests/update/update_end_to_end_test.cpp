@@ -45,11 +45,10 @@ TEST(UpdateEndToEnd, ABundleUpdatesItselfAndRestartsAsTheNewVersion) {
                    test_certificates().ca_file.string(), key.public_file.string(), log.string()}),
       0);
   std::string text;
-  for (int i = 0; i < 600; ++i) {
+  wait_until([&] {
     text = fs::exists(log) ? read_file(log) : "";
-    if (text.find("answer") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return text.find("answer") != std::string::npos;
+  });
   std::string expected =
       "started 0.3.4\n"
       "replaced bundle beside: no\n"
