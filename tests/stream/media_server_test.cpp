@@ -191,6 +191,8 @@ TEST_F(MediaServerTest, OnlyRequestsAddressedToTheServerItselfAreAnswered) {
       {"Host: 127.0.0.1\r\n", false},
       {"Host: [::1]:" + port + "\r\n", false},
       {"Host: localhost.evil.example:" + port + "\r\n", false},
+      {"Host: anything.localhost:" + port + "\r\n", false},  // resolves to loopback too
+      {"Host: xlocalhost:" + port + "\r\n", false},
       {"Host: x127.0.0.1:" + port + "\r\n", false},
       // A page's body cannot speak for its header.
       {"Host: evil.example:" + port + "\r\n\r\nHost: 127.0.0.1:" + port + "\r\n", false},
@@ -520,6 +522,64 @@ TEST(AcceptLoop, ConnectionWithoutANewThreadWaitsForABusyOne) {
   wait_for_count(0);
   silent.reset();  // the busy thread ends that connection unanswered and takes the next
   EXPECT_EQ(testing::read_to_end(waiting.get()), ok_header("video/mp4", 3) + "abc");
+}
+
+// An accepted connection's server side, with the client side kept.
+struct Connection {
+  UniqueFd client;
+  UniqueFd server;
+};
+Connection connect_and_accept(const LoopbackListener& listener) {
+  Connection c;
+  c.client = testing::connect_loopback(listener.port);
+  c.server = UniqueFd(::accept4(listener.socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  EXPECT_TRUE(c.server.valid());
+  return c;
+}
+
+TEST(ConnectionThreads, ARequestIsAnsweredWhileSilentClientsHoldTheirThreads) {
+  TempDir dir;
+  testing::write_file(dir / "a.mp4", "abc");
+  auto registry = std::make_shared<MediaRegistry>();
+  registry->insert("v0001", dir / "a.mp4");
+  auto listener = listen_on_loopback();
+  ASSERT_TRUE(listener.ok()) << listener.error();
+  const std::string request = testing::authorize(get("/video/v0001"), listener->port, kTestToken);
+  auto access = std::make_shared<AccessPolicy>(listener->port, std::string(kTestToken));
+  // Nothing here ends by time: threads wait for the next connection and
+  // silent clients hold theirs for as long as the test runs.
+  ConnectionLimits patient;
+  patient.request_wait = std::chrono::minutes(10);
+
+  // A few rounds, each on fresh threads: the hand-off has to be caught with
+  // connections queued faster than an idle thread wakes up.
+  for (int round = 0; round < 5; ++round) {
+    auto threads =
+        ConnectionThreads::create(registry, access, ConnectionThreads::start_detached_thread,
+                                  std::chrono::minutes(10), patient);
+    // One served request leaves one idle thread behind.
+    Connection warm = connect_and_accept(*listener);
+    testing::send_bytes(warm.client.get(), request);
+    threads->dispatch(std::move(warm.server));
+    ASSERT_EQ(testing::read_to_end(warm.client.get()), ok_header("video/mp4", 3) + "abc");
+
+    std::vector<Connection> silent;
+    for (int i = 0; i < 4; ++i) silent.push_back(connect_and_accept(*listener));
+    Connection asking = connect_and_accept(*listener);
+    testing::send_bytes(asking.client.get(), request);
+    for (Connection& c : silent) threads->dispatch(std::move(c.server));
+    threads->dispatch(std::move(asking.server));
+
+    // Only a failure ever waits this long: the answer is due at once.
+    timeval guard{120, 0};
+    ::setsockopt(asking.client.get(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    ASSERT_EQ(testing::read_to_end(asking.client.get()), ok_header("video/mp4", 3) + "abc")
+        << "round " << round << ": the request waited behind a silent client";
+    for (Connection& c : silent) {
+      char byte;
+      EXPECT_EQ(::recv(c.client.get(), &byte, 1, MSG_DONTWAIT), -1) << "still held, unanswered";
+    }
+  }
 }
 
 TEST(AcceptLoop, ClientThatStopsReadingIsDropped) {
