@@ -1,7 +1,7 @@
 #include "stream/media_server.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -589,7 +589,10 @@ TEST(ConnectionThreads, ARequestIsAnsweredWhileSilentClientsHoldTheirThreads) {
         ConnectionThreads::start_detached_thread([first, body = std::move(body)] {
           {
             std::lock_guard guard(first->lock);
-            if (first->tid == 0) first->handle = ::pthread_self(), first->tid = ::gettid();
+            if (first->tid == 0) {
+              first->handle = ::pthread_self();
+              first->tid = ::gettid();
+            }
           }
           body();
         });
@@ -602,8 +605,10 @@ TEST(ConnectionThreads, ARequestIsAnsweredWhileSilentClientsHoldTheirThreads) {
   threads->dispatch(std::move(warm.server));
   ASSERT_EQ(testing::read_to_end(warm.client.get()), ok_header("video/mp4", 3) + "abc");
   warm.client.reset();  // the server drains until the client has gone
-  pid_t tid = 0;
-  while (tid == 0 || !waits_on_futex(tid)) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  for (pid_t tid = 0; tid == 0 || !waits_on_futex(tid);) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up)
+        << "the served connection's thread never went to sleep (or /proc does not say)";
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::lock_guard guard(first->lock);
     tid = first->tid;
@@ -613,8 +618,8 @@ TEST(ConnectionThreads, ARequestIsAnsweredWhileSilentClientsHoldTheirThreads) {
   // they are handed off, so every one is queued while it still counts as idle.
   ASSERT_EQ(::pipe2(frozen_pipe, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(thaw_pipe, O_CLOEXEC), 0);
-  struct sigaction hold {
-  }, previous{};
+  struct sigaction hold = {};
+  struct sigaction previous = {};
   hold.sa_handler = hold_in_handler;
   ASSERT_EQ(::sigaction(SIGUSR1, &hold, &previous), 0);
   ASSERT_EQ(::pthread_kill(first->handle, SIGUSR1), 0);
