@@ -85,7 +85,7 @@ timed() {
 }
 run_batch_once() {
   "$bench" batch "$clips" "$work/out-batch" > "$work/batch.txt"
-  grep -Eq "\"exportedCount\":$clips_count[,}]" "$work/batch.txt" || { cat "$work/batch.txt" >&2; exit 1; }
+  grep -Eq "\"exportedCount\":${clips_count}[,}]" "$work/batch.txt" || { cat "$work/batch.txt" >&2; exit 1; }
 }
 sequential() { for s in "$work"/cmds/*.sh; do sh "$s"; done; }
 parallel() { ls "$work"/cmds/*.sh | xargs -P "$1" -n 1 sh; }
