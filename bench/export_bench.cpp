@@ -30,6 +30,7 @@
 #include "filters/presets.h"
 #include "media/listing.h"
 #include "media/probe.h"
+#include "media/source_path.h"
 #include "media/tools.h"
 
 namespace {
@@ -81,6 +82,7 @@ int write_commands(const fs::path& clips, const fs::path& out, const fs::path& s
     const VideoItem& item = req.videos[i];
     EncodeJob job;
     job.item = item;
+    job.input = source_path(item, {});  // what run_batch reads without a media server
     job.plan = plan_fps(item, req.slow_all);
     job.vf =
         build_clip_vf(blend_params(preset.params, req.intensity, req.sharpness), item, job.plan);

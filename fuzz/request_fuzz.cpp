@@ -2,8 +2,9 @@
 // client sends; handle_connection answers over a socket pair. Every answer
 // must be nothing, the exact 404, the 204, or a 200/206 whose header agrees
 // with its body and with the registered file; anything but the 404 only for a
-// request that showed the token, and a cross-origin grant only to the
-// application's page. The token and port are short so that inputs find them.
+// request whose target's query holds exactly the token, and a cross-origin
+// grant only to the application's page. The token and port are short so that
+// inputs find them.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -59,9 +60,31 @@ std::string header_value(std::string_view header, std::string_view name) {
   return std::string(header.substr(at, header.find("\r\n", at) - at));
 }
 
+// Whether the target the server reads from this input (its one read of at
+// most kRequestReadLimit bytes) has a query pair that is exactly
+// "token=<kToken>": a longer or shorter value, or the text anywhere else,
+// shows nothing.
+bool shows_token(std::string_view request) {
+  const std::string target =
+      zarvel::parse_request(request.substr(0, zarvel::kRequestReadLimit)).target;
+  const size_t query = target.find('?');
+  if (query == std::string::npos) return false;
+  const std::string wanted = "token=" + std::string(kToken);
+  size_t start = query + 1;
+  for (;;) {
+    const size_t end = target.find('&', start);
+    if (target.compare(start, end == std::string::npos ? std::string::npos : end - start, wanted) ==
+        0) {
+      return true;
+    }
+    if (end == std::string::npos) return false;
+    start = end + 1;
+  }
+}
+
 void check_answer(const Fixture& fixture, std::string_view request, std::string_view answer) {
   if (answer.empty() || answer == kNotFound) return;
-  if (request.find("token=" + std::string(kToken)) == std::string_view::npos) __builtin_trap();
+  if (!shows_token(request)) __builtin_trap();
   if (answer == kNoContent || answer == kNoContentGranted) return;
   size_t header_end = answer.find("\r\n\r\n");
   if (header_end == std::string_view::npos) __builtin_trap();

@@ -4,10 +4,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "app/exporting.h"
 #include "command_driver.h"
+#include "media/tools.h"
 #include "support/test_support.h"
 
 namespace zarvel::testing {
@@ -39,6 +43,25 @@ bool wait_for_batches(CommandDriver& driver, std::size_t done) {
   }
   return false;
 }
+
+// Holds every caller of pass() until open(); tells when the first came.
+class Gate {
+ public:
+  void pass() {
+    std::call_once(came_once_, [&] { came_.set_value(); });
+    opened_.wait();
+  }
+  bool reached() { return came_future_.wait_for(2min) == std::future_status::ready; }
+  void open() {
+    std::call_once(open_once_, [&] { open_.set_value(); });
+  }
+
+ private:
+  std::promise<void> came_, open_;
+  std::future<void> came_future_ = came_.get_future();
+  std::shared_future<void> opened_ = open_.get_future().share();
+  std::once_flag came_once_, open_once_;
+};
 
 class BatchCommands : public ::testing::Test {
  protected:
@@ -128,6 +151,44 @@ TEST_F(BatchCommands, ASecondStartCancelsTheFirstAndBothEndWithTheirOwnDone) {
   EXPECT_EQ(driver_.exporting_at_done().front(), true);
   EXPECT_TRUE(fs::exists(second_dest / "zarvel000001.mp4"));
   EXPECT_FALSE(exporting());
+}
+
+// A batch-done is sent before its thread lets go of EXPORTING, so only a
+// batch thread that has wholly ended shows whether the flag outlives it.
+TEST_F(BatchCommands, ExportingStaysSetUntilTheLastOfTwoOverlappingBatchesEnds) {
+  Json first = request_for(driver_, clips_.path(), dest_.path());
+  TempDir second_dest;
+  Json second = request_for(driver_, one_.path(), second_dest.path());
+
+  auto first_ended = std::make_shared<std::promise<void>>();
+  driver_.tools.batch.start_thread = [first_ended](std::function<void()> work) {
+    return start_detached_thread([work = std::move(work), first_ended] {
+      work();
+      first_ended->set_value();
+    });
+  };
+  EXPECT_EQ(driver_.call("start_batch_export", json_text(first)), ok(nullptr));
+
+  // The second batch holds at its first look for ffmpeg until the gate opens.
+  auto gate = std::make_shared<Gate>();
+  struct OpenAtEnd {
+    std::shared_ptr<Gate> gate;
+    ~OpenAtEnd() { gate->open(); }
+  } open_at_end{gate};
+  driver_.tools.batch.start_thread = {};
+  driver_.tools.batch.tools.locate_ffmpeg = [gate] {
+    gate->pass();
+    return find_binary("ffmpeg");
+  };
+  EXPECT_EQ(driver_.call("start_batch_export", json_text(second)), ok(nullptr));
+
+  ASSERT_TRUE(gate->reached());
+  ASSERT_EQ(first_ended->get_future().wait_for(2min), std::future_status::ready);
+  EXPECT_TRUE(exporting()) << "the first batch's end cleared it while the second runs";
+  gate->open();
+  ASSERT_TRUE(wait_for_batches(driver_, 2));
+  EXPECT_FALSE(exporting());
+  EXPECT_TRUE(fs::exists(second_dest / "zarvel000001.mp4"));
 }
 
 TEST_F(BatchCommands, CancelStopsTheLatestBatchAndTwiceIsLikeOnce) {

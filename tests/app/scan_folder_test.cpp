@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "app/commands/scan_folder.h"
 #include "command_driver.h"
+#include "export/batch_plan.h"
 #include "media/probe.h"
 #include "support/test_support.h"
 
@@ -160,23 +163,16 @@ TEST(ScanFolder, ProbesFinishingOutOfOrderAnswerInListingOrder) {
   CommandDriver driver;
   TempDir dir;
   for (const char* name : {"a.mp4", "b.mp4", "c.mp4", "d.mp4", "e.mp4"}) make_clip(dir / name);
-  std::atomic<int> running{0}, most{0};
   std::atomic<bool> all_registered_first{true};
   std::string last_id = "v0005";
   driver.tools.probe = [&](const fs::path& path, std::string id,
                            std::string url) -> Result<VideoItem> {
     // Every file is registered before the first probe starts.
     if (stream_status(*driver.state, last_id) != kStreams) all_registered_first = false;
-    int now = ++running;
-    int seen = most.load();
-    while (now > seen && !most.compare_exchange_weak(seen, now)) {
-    }
     // The first files take longest, so they finish last.
     int index = std::stoi(id.substr(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(300 - 50 * index));
-    auto item = probe_video(path, std::move(id), std::move(url));
-    --running;
-    return item;
+    return probe_video(path, std::move(id), std::move(url));
   };
   Json answer = scan(driver, dir.path());
   ASSERT_TRUE(answer.contains("ok")) << answer.dump();
@@ -184,8 +180,77 @@ TEST(ScanFolder, ProbesFinishingOutOfOrderAnswerInListingOrder) {
             (std::vector<std::string>{"v0001", "v0002", "v0003", "v0004", "v0005"}));
   EXPECT_EQ(answer["ok"][4]["fileName"], "e.mp4");
   EXPECT_TRUE(all_registered_first);
-  EXPECT_LE(most.load(), 5);
-  EXPECT_GE(most.load(), 2);  // never fewer than two at once
+}
+
+// Probes that hold until the test lets one of them go, counting how many are
+// inside at once.
+class HeldProbes {
+ public:
+  ProbeFunction probe() {
+    return [this](const fs::path&, std::string id, std::string url) -> Result<VideoItem> {
+      std::unique_lock lock(mutex_);
+      most_ = std::max(most_, ++inside_);
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return releases_ > 0; });
+      --releases_;
+      --inside_;
+      changed_.notify_all();
+      VideoItem item;
+      item.id = std::move(id);
+      item.stream_url = std::move(url);
+      return item;
+    };
+  }
+  // Waits until every probe let go has left and at least `count` are inside;
+  // false when they never come (the scan started fewer workers).
+  bool wait_until_inside(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::minutes(1),
+                             [&] { return releases_ == 0 && inside_ >= count; });
+  }
+  void release(std::size_t count) {
+    std::lock_guard lock(mutex_);
+    releases_ += count;
+    changed_.notify_all();
+  }
+  std::size_t most() {
+    std::lock_guard lock(mutex_);
+    return most_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t inside_ = 0, most_ = 0, releases_ = 0;
+};
+
+TEST(ScanFolder, ProbesRunOnExactlyThePlannedNumberOfWorkers) {
+  // More files than the pool's largest size, so only the plan bounds it.
+  constexpr std::size_t kFiles = 20;
+  const std::size_t planned = scan_worker_count(available_processors(), kFiles);
+  ASSERT_GE(planned, 2u);
+  ASSERT_LE(planned, 8u);
+  CommandDriver driver;
+  TempDir dir;
+  for (std::size_t i = 0; i < kFiles; ++i) write_file(dir / (media_id(i) + ".mp4"), "x");
+  HeldProbes held;
+  driver.tools.probe = held.probe();
+  std::thread scanner([&] { EXPECT_TRUE(scan(driver, dir.path()).contains("ok")); });
+
+  // Let the probes go one at a time, each once every worker that still has a
+  // file is inside: a worker more than planned shows up as one probe too
+  // many while the others are held, a worker less as a pool never filled.
+  for (std::size_t done = 0; done < kFiles; ++done) {
+    const std::size_t busy = std::min(planned, kFiles - done);
+    if (!held.wait_until_inside(busy)) {
+      ADD_FAILURE() << "never " << busy << " probes at once after " << done << " ended";
+      held.release(kFiles);
+      break;
+    }
+    held.release(1);
+  }
+  scanner.join();
+  EXPECT_EQ(held.most(), planned);
 }
 
 TEST(ScanFolder, ABrokenMapStillAnswersTheList) {

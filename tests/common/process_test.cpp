@@ -36,10 +36,42 @@ TEST(RunCollect, ReadsBothStreamsWholeWithoutDeadlock) {
   EXPECT_EQ(result->status.code, 3);
 }
 
+// Puts `fd` on this process's standard input for the object's life, then
+// gives the old one back.
+class StandardInputSwap {
+ public:
+  explicit StandardInputSwap(int fd) : saved_(::fcntl(0, F_DUPFD_CLOEXEC, 3)) {
+    swapped_ = saved_.valid() && ::dup2(fd, 0) == 0;
+  }
+  ~StandardInputSwap() {
+    if (saved_.valid()) ::dup2(saved_.get(), 0);
+  }
+  StandardInputSwap(const StandardInputSwap&) = delete;
+  StandardInputSwap& operator=(const StandardInputSwap&) = delete;
+  bool swapped() const { return swapped_; }
+
+ private:
+  UniqueFd saved_;
+  bool swapped_ = false;
+};
+
 TEST(RunCollect, StandardInputIsEmpty) {
+  // The test runner may give us /dev/null, where a child reading our input
+  // would read nothing too: bytes waiting in a pipe tell the two apart.
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  UniqueFd read_end(ends[0]);
+  UniqueFd write_end(ends[1]);
+  ASSERT_EQ(::write(write_end.get(), "typed\n", 6), 6);
+  write_end.reset();  // a child that reads it gets the bytes, then the end
+  StandardInputSwap input(read_end.get());
+  ASSERT_TRUE(input.swapped());
+
   auto result = run_collect("cat", {});
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(result->out, "");
+  char left[16];
+  EXPECT_EQ(::read(0, left, sizeof left), 6) << "the child took the application's input";
 }
 
 TEST(RunCollect, MissingProgramGivesTheSystemText) {
@@ -118,13 +150,9 @@ class TerminalOnStandardInput {
       return;
     }
     terminal_ = UniqueFd(::open(::ptsname(master_.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
-    saved_input_ = UniqueFd(::fcntl(0, F_DUPFD_CLOEXEC, 3));
-    if (terminal_.valid()) ::dup2(terminal_.get(), 0);
+    if (terminal_.valid()) input_.emplace(terminal_.get());
   }
-  ~TerminalOnStandardInput() {
-    if (saved_input_.valid()) ::dup2(saved_input_.get(), 0);
-  }
-  bool ready() const { return terminal_.valid() && saved_input_.valid(); }
+  bool ready() const { return input_ && input_->swapped(); }
   // A key typed at the terminal.
   void type(std::string_view keys) {
     ASSERT_EQ(::write(master_.get(), keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
@@ -137,7 +165,7 @@ class TerminalOnStandardInput {
  private:
   UniqueFd master_;
   UniqueFd terminal_;
-  UniqueFd saved_input_;
+  std::optional<StandardInputSwap> input_;
 };
 
 // 10 s of video at 10 frames per second, one framecrc line per frame.

@@ -1,10 +1,17 @@
 #include "stream/media_server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -191,6 +198,8 @@ TEST_F(MediaServerTest, OnlyRequestsAddressedToTheServerItselfAreAnswered) {
       {"Host: 127.0.0.1\r\n", false},
       {"Host: [::1]:" + port + "\r\n", false},
       {"Host: localhost.evil.example:" + port + "\r\n", false},
+      {"Host: anything.localhost:" + port + "\r\n", false},  // resolves to loopback too
+      {"Host: xlocalhost:" + port + "\r\n", false},
       {"Host: x127.0.0.1:" + port + "\r\n", false},
       // A page's body cannot speak for its header.
       {"Host: evil.example:" + port + "\r\n\r\nHost: 127.0.0.1:" + port + "\r\n", false},
@@ -520,6 +529,120 @@ TEST(AcceptLoop, ConnectionWithoutANewThreadWaitsForABusyOne) {
   wait_for_count(0);
   silent.reset();  // the busy thread ends that connection unanswered and takes the next
   EXPECT_EQ(testing::read_to_end(waiting.get()), ok_header("video/mp4", 3) + "abc");
+}
+
+// An accepted connection's server side, with the client side kept.
+struct Connection {
+  UniqueFd client;
+  UniqueFd server;
+};
+Connection connect_and_accept(const LoopbackListener& listener) {
+  Connection c;
+  c.client = testing::connect_loopback(listener.port);
+  c.server = UniqueFd(::accept4(listener.socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  EXPECT_TRUE(c.server.valid());
+  return c;
+}
+
+// Holds a thread inside a signal handler: it stays where it was for the
+// code it runs (an idle connection thread stays counted as idle) until thawed.
+int frozen_pipe[2];
+int thaw_pipe[2];
+void hold_in_handler(int) {
+  char byte = 0;
+  ssize_t ignored = ::write(frozen_pipe[1], &byte, 1);
+  ignored = ::read(thaw_pipe[0], &byte, 1);
+  (void)ignored;
+}
+
+// Whether thread `tid` of this process sleeps in a futex wait (a condition
+// variable's), as the kernel tells.
+bool waits_on_futex(pid_t tid) {
+  std::ifstream call("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  call >> number;
+  return number == SYS_futex;
+}
+
+TEST(ConnectionThreads, ARequestIsAnsweredWhileSilentClientsHoldTheirThreads) {
+  TempDir dir;
+  testing::write_file(dir / "a.mp4", "abc");
+  auto registry = std::make_shared<MediaRegistry>();
+  registry->insert("v0001", dir / "a.mp4");
+  auto listener = listen_on_loopback();
+  ASSERT_TRUE(listener.ok()) << listener.error();
+  const std::string request = testing::authorize(get("/video/v0001"), listener->port, kTestToken);
+  auto access = std::make_shared<AccessPolicy>(listener->port, std::string(kTestToken));
+  // Nothing here ends by time: threads wait for the next connection and
+  // silent clients hold theirs for as long as the test runs.
+  ConnectionLimits patient;
+  patient.request_wait = std::chrono::minutes(10);
+  struct FirstThread {
+    std::mutex lock;
+    pthread_t handle{};
+    pid_t tid = 0;
+  };
+  auto first = std::make_shared<FirstThread>();
+  auto threads = ConnectionThreads::create(
+      registry, access,
+      [first](std::function<void()> body) {
+        ConnectionThreads::start_detached_thread([first, body = std::move(body)] {
+          {
+            std::lock_guard guard(first->lock);
+            if (first->tid == 0) {
+              first->handle = ::pthread_self();
+              first->tid = ::gettid();
+            }
+          }
+          body();
+        });
+      },
+      std::chrono::minutes(10), patient);
+
+  // One served request leaves an idle thread, asleep until a connection comes.
+  Connection warm = connect_and_accept(*listener);
+  testing::send_bytes(warm.client.get(), request);
+  threads->dispatch(std::move(warm.server));
+  ASSERT_EQ(testing::read_to_end(warm.client.get()), ok_header("video/mp4", 3) + "abc");
+  warm.client.reset();  // the server drains until the client has gone
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  for (pid_t tid = 0; tid == 0 || !waits_on_futex(tid);) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up)
+        << "the served connection's thread never went to sleep (or /proc does not say)";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::lock_guard guard(first->lock);
+    tid = first->tid;
+  }
+
+  // Connections come faster than the idle thread wakes: it is held while
+  // they are handed off, so every one is queued while it still counts as idle.
+  ASSERT_EQ(::pipe2(frozen_pipe, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(thaw_pipe, O_CLOEXEC), 0);
+  struct sigaction hold = {};
+  struct sigaction previous = {};
+  hold.sa_handler = hold_in_handler;
+  ASSERT_EQ(::sigaction(SIGUSR1, &hold, &previous), 0);
+  ASSERT_EQ(::pthread_kill(first->handle, SIGUSR1), 0);
+  char byte;
+  ASSERT_EQ(::read(frozen_pipe[0], &byte, 1), 1);
+  std::vector<Connection> silent;
+  for (int i = 0; i < 3; ++i) silent.push_back(connect_and_accept(*listener));
+  Connection asking = connect_and_accept(*listener);
+  testing::send_bytes(asking.client.get(), request);
+  for (Connection& c : silent) threads->dispatch(std::move(c.server));
+  threads->dispatch(std::move(asking.server));
+  ASSERT_EQ(::write(thaw_pipe[1], &byte, 1), 1);
+
+  // Only a failure ever waits this long: the answer is due at once.
+  timeval guard{120, 0};
+  ::setsockopt(asking.client.get(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  EXPECT_EQ(testing::read_to_end(asking.client.get()), ok_header("video/mp4", 3) + "abc")
+      << "the request waited behind a silent client";
+  for (Connection& c : silent) {
+    EXPECT_EQ(::recv(c.client.get(), &byte, 1, MSG_DONTWAIT), -1) << "still held, unanswered";
+  }
+  ::sigaction(SIGUSR1, &previous, nullptr);
+  for (int fd : {frozen_pipe[0], frozen_pipe[1], thaw_pipe[0], thaw_pipe[1]}) ::close(fd);
 }
 
 TEST(AcceptLoop, ClientThatStopsReadingIsDropped) {
