@@ -86,7 +86,6 @@ int write_commands(const fs::path& clips, const fs::path& out, const fs::path& s
     job.plan = plan_fps(item, req.slow_all);
     job.vf =
         build_clip_vf(blend_params(preset.params, req.intensity, req.sharpness), item, job.plan);
-    job.temp_path = out / export_file_name(i + 1);
     job.filter_threads = plan.filter_threads;
     job.size_mode = req.size_mode;
     std::string line = "exec ";
@@ -98,6 +97,8 @@ int write_commands(const fs::path& clips, const fs::path& out, const fs::path& s
     std::string script = "clip";
     script += zero_pad(i + 1, 2);
     script += ".sh";
+    // ffmpeg writes into the file handed to it as descriptor 3, as in a batch.
+    line += " 3>" + shell_quote((out / export_file_name(i + 1)).string());
     std::ofstream(scripts / script) << "#!/bin/sh\n" << line << " >/dev/null\n";
   }
   std::printf("%zu commands, %llu workers planned, %u filter threads\n", req.videos.size(),
