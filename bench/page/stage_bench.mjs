@@ -8,7 +8,8 @@
 // Run on an X display: DISPLAY=:N node bench/page/stage_bench.mjs ROUNDS COUNT CLIP...
 // PAGES=app or PAGES=bare runs one of the two; BARE_CSS adds rules to the bare
 // page and BARE_JS runs in it (shell_bare_stage's EXTRA_CSS and EXTRA_JS), to
-// try the application's rules and handlers one at a time.
+// try the application's rules and handlers one at a time. GAP_MS sets the
+// pause between captures (150 ms unless given).
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -23,11 +24,12 @@ const app = process.env.ZARVEL_APP ?? path.join(build, 'src', 'shell', 'zarvel')
 const bare = path.join(build, 'bench', 'shell', 'shell_bare_stage');
 const capture = path.join(build, 'bench', 'page', 'stage_capture');
 const REGION = { width: 240, height: 120 };
+const GAP_MS = process.env.GAP_MS ?? '150';
 
 const bright = ([r, g, b]) => Math.max(r, g, b) > 60;
 
 function captureAround([x, y]) {
-  const out = execFileSync(capture, [x - REGION.width / 2, y - REGION.height / 2, REGION.width, REGION.height, count, 150].map(String), { encoding: 'utf8' });
+  const out = execFileSync(capture, [x - REGION.width / 2, y - REGION.height / 2, REGION.width, REGION.height, count, GAP_MS].map(String), { encoding: 'utf8' });
   const [first, shares] = out.trim().split('\n');
   return { black: Number(first.split(' ')[1]), shares };
 }
