@@ -154,7 +154,13 @@ Json window_size(GtkWindow* window, bool outer) {
 // Return in the location field of GTK's own chooser: the completion that GTK
 // has appended (still selected, not taken by the user) is dropped first, so
 // that a typed folder is the folder chosen, not its first sub-folder.
-gboolean on_chooser_key(GtkWidget* dialog, GdkEventKey* event, gpointer) {
+// The field appends that completion whenever the folder's listing arrives;
+// on a busy machine that can be after Return, before GTK reads the field. So
+// what was typed is also kept (`typed_location`), and the answer is what was
+// typed when GTK's choice is a folder inside it.
+gboolean on_chooser_key(GtkWidget* dialog, GdkEventKey* event, gpointer data) {
+  auto* app = static_cast<GtkApp*>(data);
+  app->typed_location.clear();
   if (event->keyval != GDK_KEY_Return && event->keyval != GDK_KEY_KP_Enter &&
       event->keyval != GDK_KEY_ISO_Enter) {
     return FALSE;
@@ -167,12 +173,38 @@ gboolean on_chooser_key(GtkWidget* dialog, GdkEventKey* event, gpointer) {
       end == gtk_entry_get_text_length(GTK_ENTRY(focus))) {
     gtk_editable_delete_selection(field);
   }
+  std::string typed = gtk_entry_get_text(GTK_ENTRY(focus));
+  if (!typed.empty() && typed.front() != '/') {
+    gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+    typed = folder ? std::string(folder) + "/" + typed : std::string();
+    g_free(folder);
+  }
+  while (typed.size() > 1 && typed.back() == '/') typed.pop_back();
+  app->typed_location = typed;
   return FALSE;  // GTK goes on with the key
+}
+
+// A click in the picker makes its answer the user's choice, not what was typed.
+gboolean forget_typed_location(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<GtkApp*>(data)->typed_location.clear();
+  return FALSE;
+}
+
+// GTK's answer `chosen`, unless it is a folder inside the location typed
+// before Return: then the typed location.
+std::string typed_or_chosen(const std::string& typed, const char* chosen) {
+  const std::string answer = chosen;
+  if (typed.empty() || typed == "/" || answer.size() <= typed.size() + 1 ||
+      answer.compare(0, typed.size(), typed) != 0 || answer[typed.size()] != '/') {
+    return answer;
+  }
+  return typed;
 }
 
 // The native chooser shows GTK's own dialog where the desktop has no picker
 // of its own: a window of the application's, transient for the main one.
-void keep_typed_locations(GtkWindow* parent) {
+void keep_typed_locations(GtkApp& app) {
+  GtkWindow* parent = GTK_WINDOW(app.window);
   GList* windows = gtk_window_list_toplevels();
   for (GList* item = windows; item; item = item->next) {
     auto* window = GTK_WINDOW(item->data);
@@ -181,7 +213,8 @@ void keep_typed_locations(GtkWindow* parent) {
       continue;
     }
     g_object_set_data(G_OBJECT(window), "zarvel-keys", window);
-    g_signal_connect(window, "key-press-event", G_CALLBACK(on_chooser_key), nullptr);
+    g_signal_connect(window, "key-press-event", G_CALLBACK(on_chooser_key), &app);
+    g_signal_connect(window, "button-press-event", G_CALLBACK(forget_typed_location), &app);
   }
   g_list_free(windows);
 }
@@ -214,6 +247,7 @@ void open_dialog(GtkApp& app, const Json& args, Responder responder) {
     bool directory;
     bool multiple;
   };
+  app.typed_location.clear();
   auto* pending = new Pending{&app, std::move(responder), directory, multiple};
   g_signal_connect_data(
       dialog, "response", G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer data) {
@@ -221,6 +255,12 @@ void open_dialog(GtkApp& app, const Json& args, Responder responder) {
         Json answer = nullptr;
         if (response == GTK_RESPONSE_ACCEPT) {
           GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(native));
+          if (names && !names->next && waiting->directory) {
+            std::string folder =
+                typed_or_chosen(waiting->app->typed_location, static_cast<char*>(names->data));
+            g_free(names->data);
+            names->data = g_strdup(folder.c_str());
+          }
           if (names) {
             const char* first = static_cast<const char*>(names->data);
             gchar* folder = waiting->directory ? g_strdup(first) : g_path_get_dirname(first);
@@ -250,7 +290,7 @@ void open_dialog(GtkApp& app, const Json& args, Responder responder) {
       pending, [](gpointer data, GClosure*) { delete static_cast<Pending*>(data); },
       GConnectFlags(0));
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
-  keep_typed_locations(GTK_WINDOW(app.window));
+  keep_typed_locations(app);
 }
 
 // Runs an admitted operation; answers it now or (the dialog) later.
