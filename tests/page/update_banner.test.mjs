@@ -27,8 +27,10 @@ after(async () => {
 
 beforeEach(async () => {
   page = await chrome.browser.newPage({ viewport: { width: 1240, height: 800 } });
-  // The page's time stands still unless the test moves it.
-  await page.clock.install({ time: new Date('2026-03-01T10:00:00Z') });
+  // The page's time stands still unless the test moves it. The installed
+  // clock runs until it is paused: start it a minute early, so that a loaded
+  // machine's slow step between the two calls never passes the pause.
+  await page.clock.install({ time: new Date('2026-03-01T09:59:00Z') });
   await page.clock.pauseAt(new Date('2026-03-01T10:00:01Z'));
   await page.addInitScript({ path: path.join(here, 'fixtures', 'scripted-shell.js') });
   await page.goto(`${server.origin}/ui/index.html`);

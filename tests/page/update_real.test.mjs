@@ -92,7 +92,9 @@ async function openPage(endpoint) {
     update: { endpoint, ca: path.join(work, 'ca.pem'), pubkey: signed.publicKey },
   });
   page = await chrome.browser.newPage({ viewport: { width: 1240, height: 800 } });
-  await page.clock.install({ time: new Date('2026-03-01T10:00:00Z') });
+  // Started a minute before the pause: a slow step between the two calls on a
+  // loaded machine must not pass it.
+  await page.clock.install({ time: new Date('2026-03-01T09:59:00Z') });
   await page.clock.pauseAt(new Date('2026-03-01T10:00:01Z'));
   await page.goto(host.url);
   await page.waitForFunction(() => document.getElementById('view-home').classList.contains('active'));
