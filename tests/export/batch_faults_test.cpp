@@ -15,6 +15,7 @@
 
 #include "batch_fixture.h"
 #include "export/batch_worker.h"
+#include "export/temporary_files.h"
 
 namespace zarvel {
 namespace {
@@ -290,11 +291,23 @@ TEST_F(BatchTest, StaleTemporaryFilesOfAnEarlierBatchAreRemovedFirst) {
                                          "zarvel000003.mp4.tmp.mp4", ".other.mp4.tmp.mp4"};
   for (const auto& name : kept) testing::write_file(dest() / name, "x");
   fs::create_symlink(dest() / ".other.mp4.tmp.mp4", dest() / ".zarvel000009.mp4.tmp.mp4");
+  // A file that a batch still running in this process writes.
+  auto folder = open_folder(dest());
+  ASSERT_TRUE(folder.ok()) << folder.error();
+  TemporaryFiles running;
+  auto live = running.create(*folder, ".zarvel000005.mp4.tmp.mp4");
+  ASSERT_TRUE(live.ok()) << live.error();
 
   remove_stale_temporaries(dest());
   for (const auto& name : stale) EXPECT_FALSE(fs::exists(dest() / name)) << name;
   for (const auto& name : kept) EXPECT_TRUE(fs::exists(dest() / name)) << name;
   EXPECT_TRUE(fs::is_symlink(dest() / ".zarvel000009.mp4.tmp.mp4"));
+  EXPECT_TRUE(fs::exists(dest() / ".zarvel000005.mp4.tmp.mp4"));
+
+  // Once its batch has let go of it (closed, as when it crashed), it is stale.
+  live->fd.reset();
+  remove_stale_temporaries(dest());
+  EXPECT_FALSE(fs::exists(dest() / ".zarvel000005.mp4.tmp.mp4"));
 }
 
 }  // namespace
