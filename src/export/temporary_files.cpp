@@ -56,6 +56,12 @@ int make_held_file(int folder, const std::string& name, TemporaryFile& file) {
     return error;
   }
   if (!names_file(folder, name, info.st_dev, info.st_ino)) return EAGAIN;
+  // ffmpeg opens the file again by its path, for writing and then reading
+  // (fast start): under a umask that takes those from the owner it could not.
+  constexpr mode_t kOwnerReadWrite = S_IRUSR | S_IWUSR;
+  if ((info.st_mode & kOwnerReadWrite) != kOwnerReadWrite) {
+    ::fchmod(fd.get(), (info.st_mode & 07777) | kOwnerReadWrite);
+  }
   file.fd = std::move(fd);
   file.device = info.st_dev;
   file.inode = info.st_ino;

@@ -45,11 +45,12 @@ struct TemporaryFile {
 
 class TemporaryFiles {
  public:
-  // Creates `name` in `folder` (mode 0666 less the umask) and holds an
-  // exclusive flock on it while the returned descriptor is open, so that no
-  // batch's start-up clean-up takes it for a stale file. Errors are the
-  // system's text: "File exists" when anything has that name, a link
-  // included; "Operation canceled" once remove_all has run.
+  // Creates `name` in `folder` (mode 0666 less the umask, plus read and
+  // write for its owner, which ffmpeg needs) and holds an exclusive flock on
+  // it while the returned descriptor is open, so that no batch's start-up
+  // clean-up takes it for a stale file. Errors are the system's text: "File
+  // exists" when anything has that name, a link included; "Operation
+  // canceled" once remove_all has run.
   Result<TemporaryFile> create(const OpenFolder& folder, const std::string& name);
 
   // Moves the file to `final_name` in its folder, never replacing an entry of

@@ -1,6 +1,6 @@
 // Batches under outside faults: an ffmpeg killed by someone else, a
 // destination that fills up, a destination removed while the batch runs,
-// names planted in a folder that others may write into.
+// names planted in a folder that others may write into, a strict umask.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -308,6 +308,29 @@ TEST_F(BatchTest, StaleTemporaryFilesOfAnEarlierBatchAreRemovedFirst) {
   live->fd.reset();
   remove_stale_temporaries(dest());
   EXPECT_FALSE(fs::exists(dest() / ".zarvel000005.mp4.tmp.mp4"));
+}
+
+TEST_F(BatchTest, StrictUmaskStillExportsAFileItsOwnerMayReadAndWrite) {
+  std::vector<VideoItem> videos = {add_clip({"clip0.mp4", {.seconds = 1}})};
+  // An existing destination: one made under this umask would be read-only.
+  fs::create_directories(dest());
+  const mode_t previous = ::umask(0222);
+  run(request(videos));
+  ::umask(previous);
+
+  Json d = done();
+  EXPECT_EQ(d["exportedCount"], 1);
+  EXPECT_EQ(d["errors"], Json::array());
+  const fs::path file = dest() / "zarvel000001.mp4";
+  const auto out = probe_output(file);
+  EXPECT_TRUE(out.ok && out.fast_start);
+  EXPECT_NEAR(out.duration, 1.0, 0.1);
+  // 0666 less the umask, plus the owner's read and write (root would write a
+  // read-only file anyway, so the mode itself is checked).
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+  expect_no_leftovers();
 }
 
 }  // namespace
