@@ -203,6 +203,7 @@ void batch_worker(const BatchContext& batch, std::size_t worker_index) {
     encode.vf = build_clip_vf(grade, job->video, plan);
     encode.plan = plan;
     encode.output_fd = temp->fd.get();
+    encode.output_name = job->output_name;
     encode.cancel = batch.cancel;
     encode.progress = batch.progress;
     encode.filter_threads = batch.filter_threads;

@@ -14,8 +14,10 @@
 #include <thread>
 
 #include "batch_fixture.h"
+#include "common/process.h"
 #include "export/batch_worker.h"
 #include "export/temporary_files.h"
+#include "fake_ffmpeg.h"
 
 namespace zarvel {
 namespace {
@@ -222,6 +224,8 @@ TEST_F(BatchTest, DestinationThatFillsUpReportsFailuresAndNoPartialFile) {
   EXPECT_EQ(d["exportedCount"].get<int>() + d["failedCount"].get<int>(), 4);
   for (const auto& line : d["errors"]) {
     EXPECT_TRUE(line.get<std::string>().starts_with("clip")) << line;
+    // ffmpeg names the file it was handed by its descriptor; the user never sees that.
+    EXPECT_EQ(line.get<std::string>().find(handed_fd_path()), std::string::npos) << line;
   }
   // Whatever carries a final name is a whole, playable file.
   auto names = folder_names(dest());
@@ -232,6 +236,24 @@ TEST_F(BatchTest, DestinationThatFillsUpReportsFailuresAndNoPartialFile) {
     EXPECT_TRUE(out.fast_start) << n;
     EXPECT_NEAR(out.duration, 1.0, 0.1) << n;
   }
+  expect_no_leftovers();
+}
+
+TEST_F(BatchTest, ErrorLinesNameTheExportWhereFfmpegNamesTheFileItWasHanded) {
+  VideoItem a = add_clip({"a.mp4", {.seconds = 0.2}});
+  const fs::path bin = root_ / "bin";
+  fs::create_directories(bin);
+  // What ffmpeg 5 prints when the disk fills up as it finishes the file.
+  const auto fake = testing::write_fake_ffmpeg(bin, R"sh(
+if has_arg null; then exit 1; fi
+printf partial > "$out"
+echo "Error writing trailer of $out: No space left on device" >&2
+echo "Error closing file $out: No space left on device" >&2
+exit 0)sh");
+  run(request({a}), BatchTools{[fake] { return fake.string(); }});
+
+  EXPECT_EQ(done()["errors"], Json::array({"a.mp4: erro durante a codificação (Error closing file "
+                                           "zarvel000001.mp4: No space left on device)"}));
   expect_no_leftovers();
 }
 
