@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,6 +106,41 @@ bool is_temporary_export_name(std::string_view name) {
   return digits.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
+// A regular file of this user, at `name` in `folder` now, without following
+// a link.
+bool is_own_file(int folder, const std::string& name, struct stat& info) {
+  return ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
+}
+
+// Removes `name` unless a running batch holds it: every batch keeps an
+// exclusive flock on its files while it writes them (TemporaryFiles::create),
+// in this process or another, and the lock ends with its process. A file
+// that cannot be locked, for whatever reason, is left alone.
+void remove_if_stale(int folder, const std::string& name) {
+  // Nothing else is opened: opening a device may act on it.
+  struct stat listed {};
+  if (!is_own_file(folder, name, listed)) return;
+  // Read and write when allowed: some file systems (NFS) lock only files
+  // open for writing. O_NONBLOCK: a FIFO put there meanwhile must not hold us.
+  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  UniqueFd file(::openat(folder, name.c_str(), O_RDWR | kFlags));
+  if (!file.valid() && errno == EACCES) {
+    file.reset(::openat(folder, name.c_str(), O_RDONLY | kFlags));
+  }
+  struct stat opened {};
+  if (!file.valid() || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
+      opened.st_uid != ::geteuid() || ::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+    return;
+  }
+  // The name may have been given to another file since it was opened.
+  struct stat now {};
+  if (is_own_file(folder, name, now) && now.st_dev == opened.st_dev &&
+      now.st_ino == opened.st_ino) {
+    ::unlinkat(folder, name.c_str(), 0);
+  }
+}
+
 }  // namespace
 
 void remove_stale_temporaries(const std::filesystem::path& dest_dir) {
@@ -117,13 +153,7 @@ void remove_stale_temporaries(const std::filesystem::path& dest_dir) {
     if (is_temporary_export_name(entry->d_name)) stale.emplace_back(entry->d_name);
   }
   ::closedir(listing);
-  for (const auto& name : stale) {
-    struct stat info {};
-    if (::fstatat(dir_fd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(info.st_mode) && info.st_uid == ::geteuid()) {
-      ::unlinkat(dir_fd.get(), name.c_str(), 0);
-    }
-  }
+  for (const auto& name : stale) remove_if_stale(dir_fd.get(), name);
 }
 
 void batch_worker(const BatchContext& batch, std::size_t worker_index) {
@@ -173,6 +203,7 @@ void batch_worker(const BatchContext& batch, std::size_t worker_index) {
     encode.vf = build_clip_vf(grade, job->video, plan);
     encode.plan = plan;
     encode.output_fd = temp->fd.get();
+    encode.output_name = job->output_name;
     encode.cancel = batch.cancel;
     encode.progress = batch.progress;
     encode.filter_threads = batch.filter_threads;

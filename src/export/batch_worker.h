@@ -77,8 +77,9 @@ std::string temporary_name(const std::string& output_name);
 
 // Removes the temporary files an earlier batch left in `dest_dir` (one that
 // was killed or crashed): regular files of this user named like
-// temporary_name(export_file_name(n)). The new batch numbers its clips from
-// the same highest export, so it would reuse those names.
+// temporary_name(export_file_name(n)) that no running batch holds locked.
+// The new batch numbers its clips from the same highest export, so it would
+// reuse those names.
 void remove_stale_temporaries(const std::filesystem::path& dest_dir);
 
 // Runs on its own thread until the queue is empty or the batch is cancelled.

@@ -83,6 +83,18 @@ void empty_output(int fd) {
   }
 }
 
+// ffmpeg knows its output only by the handed file's path; the user knows it
+// by its export name.
+std::string with_output_name(std::string text, const std::string& output_name) {
+  if (output_name.empty()) return text;
+  const std::string_view path = handed_fd_path();
+  for (auto at = text.find(path); at != std::string::npos;
+       at = text.find(path, at + output_name.size())) {
+    text.replace(at, path.size(), output_name);
+  }
+  return text;
+}
+
 bool is_cancelled(const EncodeJob& job) {
   return job.cancel && job.cancel->load();
 }
@@ -305,7 +317,7 @@ Result<void> run_ffmpeg_encode(const EncodeJob& job, VideoEncoder encoder, bool 
   collector.join();
   if (hw_decode && hw_failed.load()) return fail(std::string(kHwDecodeFailedText));
   if (status->success() && has_output(job.output_fd) && !is_output_write_error(tail)) return {};
-  return fail(encode_failure_text(tail));
+  return fail(encode_failure_text(with_output_name(std::move(tail), job.output_name)));
 }
 
 Result<void> encode_with_fallbacks(const EncodeJob& job, VideoEncoder encoder) {

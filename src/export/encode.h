@@ -58,6 +58,10 @@ struct EncodeJob {
   // is handed this very file and writes into it: never a path that a link
   // planted in the destination folder could send elsewhere.
   int output_fd = -1;
+  // The clip's export name ("zarvel000003.mp4"), which the user knows it by:
+  // failure texts show it where ffmpeg names the handed file's path. Empty
+  // leaves them as ffmpeg wrote them.
+  std::string output_name;
   std::shared_ptr<std::atomic<bool>> cancel;
   std::shared_ptr<GuardedProgress> progress;
   unsigned filter_threads = 2;

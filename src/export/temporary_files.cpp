@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +30,44 @@ bool names_file(int folder, const std::string& name, dev_t device, ino_t inode) 
          info.st_dev == device && info.st_ino == inode;
 }
 
+// A clean-up that looked at a new file before its lock was taken may have
+// removed its name; a fresh file is made then, this many times at most.
+constexpr int kCreateAttempts = 3;
+
+// Creates `name` in `folder` into `file` and takes an exclusive flock on it
+// for as long as the descriptor (and ffmpeg's inherited copy) stays open:
+// that is how the start-up clean-up of any batch, in this process or another,
+// tells a file still being written from one a crashed batch left (the lock
+// dies with its process). Returns 0 or the system's error number; EAGAIN when
+// such a clean-up removed the name before the lock was taken.
+int make_held_file(int folder, const std::string& name, TemporaryFile& file) {
+  UniqueFd fd(
+      ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd.valid()) return errno;
+  // Blocks only while a clean-up holds the lock, for the moment it takes to
+  // look at the file. Where the file system has no locks the file goes
+  // unheld, as it always did (a clean-up leaves files it cannot lock alone).
+  while (::flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    const int error = errno;
+    ::unlinkat(folder, name.c_str(), 0);
+    return error;
+  }
+  if (!names_file(folder, name, info.st_dev, info.st_ino)) return EAGAIN;
+  // ffmpeg opens the file again by its path, for writing and then reading
+  // (fast start): under a umask that takes those from the owner it could not.
+  constexpr mode_t kOwnerReadWrite = S_IRUSR | S_IWUSR;
+  if ((info.st_mode & kOwnerReadWrite) != kOwnerReadWrite) {
+    ::fchmod(fd.get(), (info.st_mode & 07777) | kOwnerReadWrite);
+  }
+  file.fd = std::move(fd);
+  file.device = info.st_dev;
+  file.inode = info.st_ino;
+  return 0;
+}
+
 }  // namespace
 
 Result<OpenFolder> open_folder(const std::filesystem::path& dir) {
@@ -41,17 +80,13 @@ Result<TemporaryFile> TemporaryFiles::create(const OpenFolder& folder, const std
   std::lock_guard lock(mutex_);
   if (closed_) return fail(system_error_text(ECANCELED));
   TemporaryFile file{folder, name, UniqueFd(), 0, 0};
-  file.fd = UniqueFd(::openat(folder->get(), name.c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!file.fd.valid()) return fail(system_error_text(errno));
-  struct stat info {};
-  if (::fstat(file.fd.get(), &info) != 0) {
-    const int error = errno;
-    ::unlinkat(folder->get(), name.c_str(), 0);
-    return fail(system_error_text(error));
+  int error = 0;
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    error = make_held_file(folder->get(), name, file);
+    if (error != EAGAIN) break;
   }
-  file.device = info.st_dev;
-  file.inode = info.st_ino;
+  if (error == EAGAIN) error = ENOENT;
+  if (error != 0) return fail(system_error_text(error));
   entries_.push_back(Known{folder, name, file.device, file.inode});
   return file;
 }

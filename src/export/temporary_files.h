@@ -9,8 +9,8 @@
 // removed, so that the application can take them all away when it ends in
 // the middle of a batch (remove_all); from then on no new one is made.
 //
-// Thread-safety: any thread; one mutex, held only around one file system
-// call or the final sweep.
+// Thread-safety: any thread; one mutex, held only around the file system
+// calls for one file or the final sweep.
 #pragma once
 
 #include <sys/types.h>
@@ -45,9 +45,12 @@ struct TemporaryFile {
 
 class TemporaryFiles {
  public:
-  // Creates `name` in `folder` (mode 0666 less the umask). Errors are the
-  // system's text: "File exists" when anything has that name, a link
-  // included; "Operation canceled" once remove_all has run.
+  // Creates `name` in `folder` (mode 0666 less the umask, plus read and
+  // write for its owner, which ffmpeg needs) and holds an exclusive flock on
+  // it while the returned descriptor is open, so that no batch's start-up
+  // clean-up takes it for a stale file. Errors are the system's text: "File
+  // exists" when anything has that name, a link included; "Operation
+  // canceled" once remove_all has run.
   Result<TemporaryFile> create(const OpenFolder& folder, const std::string& name);
 
   // Moves the file to `final_name` in its folder, never replacing an entry of

@@ -1,6 +1,6 @@
 // Batches under outside faults: an ffmpeg killed by someone else, a
 // destination that fills up, a destination removed while the batch runs,
-// names planted in a folder that others may write into.
+// names planted in a folder that others may write into, a strict umask.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,7 +14,10 @@
 #include <thread>
 
 #include "batch_fixture.h"
+#include "common/process.h"
 #include "export/batch_worker.h"
+#include "export/temporary_files.h"
+#include "fake_ffmpeg.h"
 
 namespace zarvel {
 namespace {
@@ -221,6 +224,8 @@ TEST_F(BatchTest, DestinationThatFillsUpReportsFailuresAndNoPartialFile) {
   EXPECT_EQ(d["exportedCount"].get<int>() + d["failedCount"].get<int>(), 4);
   for (const auto& line : d["errors"]) {
     EXPECT_TRUE(line.get<std::string>().starts_with("clip")) << line;
+    // ffmpeg names the file it was handed by its descriptor; the user never sees that.
+    EXPECT_EQ(line.get<std::string>().find(handed_fd_path()), std::string::npos) << line;
   }
   // Whatever carries a final name is a whole, playable file.
   auto names = folder_names(dest());
@@ -231,6 +236,24 @@ TEST_F(BatchTest, DestinationThatFillsUpReportsFailuresAndNoPartialFile) {
     EXPECT_TRUE(out.fast_start) << n;
     EXPECT_NEAR(out.duration, 1.0, 0.1) << n;
   }
+  expect_no_leftovers();
+}
+
+TEST_F(BatchTest, ErrorLinesNameTheExportWhereFfmpegNamesTheFileItWasHanded) {
+  VideoItem a = add_clip({"a.mp4", {.seconds = 0.2}});
+  const fs::path bin = root_ / "bin";
+  fs::create_directories(bin);
+  // What ffmpeg 5 prints when the disk fills up as it finishes the file.
+  const auto fake = testing::write_fake_ffmpeg(bin, R"sh(
+if has_arg null; then exit 1; fi
+printf partial > "$out"
+echo "Error writing trailer of $out: No space left on device" >&2
+echo "Error closing file $out: No space left on device" >&2
+exit 0)sh");
+  run(request({a}), BatchTools{[fake] { return fake.string(); }});
+
+  EXPECT_EQ(done()["errors"], Json::array({"a.mp4: erro durante a codificação (Error closing file "
+                                           "zarvel000001.mp4: No space left on device)"}));
   expect_no_leftovers();
 }
 
@@ -290,11 +313,46 @@ TEST_F(BatchTest, StaleTemporaryFilesOfAnEarlierBatchAreRemovedFirst) {
                                          "zarvel000003.mp4.tmp.mp4", ".other.mp4.tmp.mp4"};
   for (const auto& name : kept) testing::write_file(dest() / name, "x");
   fs::create_symlink(dest() / ".other.mp4.tmp.mp4", dest() / ".zarvel000009.mp4.tmp.mp4");
+  // A file that a batch still running in this process writes.
+  auto folder = open_folder(dest());
+  ASSERT_TRUE(folder.ok()) << folder.error();
+  TemporaryFiles running;
+  auto live = running.create(*folder, ".zarvel000005.mp4.tmp.mp4");
+  ASSERT_TRUE(live.ok()) << live.error();
 
   remove_stale_temporaries(dest());
   for (const auto& name : stale) EXPECT_FALSE(fs::exists(dest() / name)) << name;
   for (const auto& name : kept) EXPECT_TRUE(fs::exists(dest() / name)) << name;
   EXPECT_TRUE(fs::is_symlink(dest() / ".zarvel000009.mp4.tmp.mp4"));
+  EXPECT_TRUE(fs::exists(dest() / ".zarvel000005.mp4.tmp.mp4"));
+
+  // Once its batch has let go of it (closed, as when it crashed), it is stale.
+  live->fd.reset();
+  remove_stale_temporaries(dest());
+  EXPECT_FALSE(fs::exists(dest() / ".zarvel000005.mp4.tmp.mp4"));
+}
+
+TEST_F(BatchTest, StrictUmaskStillExportsAFileItsOwnerMayReadAndWrite) {
+  std::vector<VideoItem> videos = {add_clip({"clip0.mp4", {.seconds = 1}})};
+  // An existing destination: one made under this umask would be read-only.
+  fs::create_directories(dest());
+  const mode_t previous = ::umask(0222);
+  run(request(videos));
+  ::umask(previous);
+
+  Json d = done();
+  EXPECT_EQ(d["exportedCount"], 1);
+  EXPECT_EQ(d["errors"], Json::array());
+  const fs::path file = dest() / "zarvel000001.mp4";
+  const auto out = probe_output(file);
+  EXPECT_TRUE(out.ok && out.fast_start);
+  EXPECT_NEAR(out.duration, 1.0, 0.1);
+  // 0666 less the umask, plus the owner's read and write (root would write a
+  // read-only file anyway, so the mode itself is checked).
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+  expect_no_leftovers();
 }
 
 }  // namespace

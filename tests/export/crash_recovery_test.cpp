@@ -1,7 +1,9 @@
 // A batch after an application that was killed mid-batch (kill -9): its
 // ffmpeg children must be gone with it, and the next batch into the same
 // folder must export clips that decode, never files two writers shared.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include <thread>
 
 #include "batch_fixture.h"
+#include "common/unique_fd.h"
 
 namespace zarvel {
 namespace {
@@ -27,6 +30,13 @@ bool decodes_cleanly(const fs::path& file) {
       &errors);
   EXPECT_EQ(errors, "") << file;
   return code == 0 && errors.empty();
+}
+
+// True once no process holds the file locked, as a running batch holds the
+// files it writes.
+bool nobody_holds(const fs::path& file) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  return fd.valid() && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
 }
 
 TEST_F(BatchTest, BatchAfterAKilledApplicationExportsClipsThatDecode) {
@@ -56,6 +66,11 @@ TEST_F(BatchTest, BatchAfterAKilledApplicationExportsClipsThatDecode) {
     orphans = processes_mentioning(sources);
   }
   EXPECT_TRUE(orphans.empty()) << orphans.size() << " ffmpeg still writing after the kill";
+  // Their files stay locked until the last of their threads has ended, which
+  // may come a moment after they no longer show; from then on they are stale.
+  for (const auto& name : testing::folder_names(dest())) {
+    EXPECT_TRUE(testing::wait_until([&] { return nobody_holds(dest() / name); })) << name;
+  }
 
   run(request(videos));
   const Json summary = done();

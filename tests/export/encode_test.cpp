@@ -27,6 +27,7 @@ EncodeJob make_job(const std::filesystem::path& dir, const std::string& ffmpeg,
                    const UniqueFd& output = UniqueFd()) {
   EncodeJob job;
   job.output_fd = output.get();
+  job.output_name = "zarvel000001.mp4";
   job.ffmpeg = ffmpeg;
   job.input = dir / "in.mp4";
   job.item.file_name = "in.mp4";
@@ -415,7 +416,7 @@ exit 0)sh");
   auto result = run_ffmpeg_encode(job, VideoEncoder::kX264, false);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(),
-            "erro durante a codificação (Error closing file /proc/self/fd/3: No space left on "
+            "erro durante a codificação (Error closing file zarvel000001.mp4: No space left on "
             "device)");
 }
 
