@@ -460,6 +460,8 @@ TEST_F(UpdateService, OnlyAPackageSignedForThisReleaseAndPlatformInstalls) {
       {"another platform's package", "0.3.5", release_comment("0.3.5", "windows-x86_64")},
       {"a comment that names no release", "0.3.5", "zarvel test release"},
       {"the version without the platform", "0.3.5", "zarvel 0.3.5"},
+      {"a comment that extends the expected one", "0.3.5",
+       release_comment("0.3.5", std::string(update::this_platform()) + "-musl")},
       {"a bundle older than its comment says", "0.3.3", release_comment("0.3.5")},
   };
   const std::string before = apps_snapshot();
