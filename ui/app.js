@@ -290,7 +290,7 @@ async function pickSourceFolder() {
     el.btnPickSource.textContent = 'Importar pasta de vídeos';
     el.btnChangeFolder.disabled = false;
     el.btnChangeFolder.textContent = changeLabel;
-    el.btnStartExport.disabled = false;
+    renderExportStart();
   }
 }
 
@@ -765,8 +765,18 @@ el.slowAllBox.addEventListener('change', () => setSlowAll(el.slowAllBox.checked)
 
 // ---------------------------------------------------------------- export
 
+// No batch starts during a scan (its answer replaces the videos) nor while an
+// update downloads or installs (its restart would end the batch midway).
+function exportStartHeld() {
+  return scanning || updState === 'downloading' || updState === 'installing';
+}
+
+function renderExportStart() {
+  el.btnStartExport.disabled = exportStartHeld();
+}
+
 async function startExportFlow() {
-  if (scanning) return;
+  if (exportStartHeld()) return;
   let folder;
   try {
     folder = await openDialog('Escolha a pasta de destino para os vídeos exportados');
@@ -943,6 +953,7 @@ function firstNotesLine(notes) {
 }
 
 function renderUpdate() {
+  renderExportStart();
   const visible =
     upd !== null &&
     (updState !== 'idle' || updDismissed !== upd.version) &&

@@ -20,20 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Scans `clips` and makes the request of every item into `dest`.
-Json request_for(CommandDriver& driver, const fs::path& clips, const fs::path& dest) {
-  Json items = driver.call("scan_folder", json_text(Json{{"path", clips.string()}}));
-  EXPECT_TRUE(items.contains("ok")) << items.dump();
-  return Json{{"req",
-               {{"destDir", dest.string()},
-                {"presetId", "natural_nitido"},
-                {"intensity", 0.8},
-                {"sharpness", "precise"},
-                {"sizeMode", "high"},
-                {"slowAll", false},
-                {"videos", items.value("ok", Json::array())}}}};
-}
-
 // Waits until `done` batch-done events have come and EXPORTING is down.
 bool wait_for_batches(CommandDriver& driver, std::size_t done) {
   auto until = std::chrono::steady_clock::now() + 5min;

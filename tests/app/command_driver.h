@@ -3,7 +3,10 @@
 // the page would receive it, and the events the commands emit are recorded.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -75,6 +78,10 @@ class CommandDriver {
     return out;
   }
 
+  // From here on the commands see an open window: the steps that happen only
+  // while the application runs (an update's swap and restart) go ahead.
+  void open_window() { services_->backend = std::make_shared<shell::BackendState>(&window_); }
+
   std::shared_ptr<AppState> state;
   CommandTools tools;
 
@@ -86,6 +93,7 @@ class CommandDriver {
   };
   std::shared_ptr<Events> events_ = std::make_shared<Events>();
   std::shared_ptr<shell::ShellServices> services_ = std::make_shared<shell::ShellServices>();
+  int window_ = 0;
 };
 
 // The status line of a one-byte GET of `id`'s stream address: a 206 while
@@ -98,6 +106,22 @@ inline std::string stream_status(AppState& state, const std::string& id) {
       "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(state.server.port()) +
           "\r\nRange: bytes=0-0\r\n\r\n");
   return response.substr(0, response.find("\r\n"));
+}
+
+// The arguments of start_batch_export: every clip of `clips`, scanned through
+// the driver, exported into `dest`.
+inline Json request_for(CommandDriver& driver, const std::filesystem::path& clips,
+                        const std::filesystem::path& dest) {
+  Json items = driver.call("scan_folder", json_text(Json{{"path", clips.string()}}));
+  EXPECT_TRUE(items.contains("ok")) << items.dump();
+  return Json{{"req",
+               {{"destDir", dest.string()},
+                {"presetId", "natural_nitido"},
+                {"intensity", 0.8},
+                {"sharpness", "precise"},
+                {"sizeMode", "high"},
+                {"slowAll", false},
+                {"videos", items.value("ok", Json::array())}}}};
 }
 
 inline Json ok(Json value) {

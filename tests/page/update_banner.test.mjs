@@ -252,6 +252,50 @@ test('during a batch the offer hides; a download stays visible', async () => {
   assert.equal((await banner()).shown, false);
 });
 
+test('no export starts while an update downloads or installs; after a failure it does again', async () => {
+  // The folder pickers the page opens, by title; each answers the next path given.
+  await page.evaluate(() => {
+    window.__pickers = [];
+    window.__paths = [];
+    window.__ZARVEL__.dialog.open = async ({ title }) => {
+      window.__pickers.push(title);
+      return window.__paths.shift() ?? null;
+    };
+  });
+  const exportHeld = () => page.evaluate(() => document.getElementById('btn-start-export').disabled);
+  const tryExport = () => page.evaluate(() => startExportFlow());
+  const pickers = () => page.evaluate(() => window.__pickers);
+  const DESTINATION = 'Escolha a pasta de destino para os vídeos exportados';
+
+  await offer();
+  assert.equal(await exportHeld(), false);
+  await page.click('#upd-go');
+  assert.equal(await exportHeld(), true, 'while downloading');
+  await tryExport();
+
+  // A scan that ends during the download leaves the export start held.
+  await page.evaluate(() => window.__paths.push('/videos'));
+  await page.click('#btn-pick-source');
+  await page.waitForFunction(() => __script.waiting('scan_folder') === 1);
+  await answer('scan_folder', null, 'Pasta de origem inválida.');
+  await settle();
+  await page.waitForFunction(() => !document.getElementById('btn-pick-source').disabled);
+  assert.equal(await exportHeld(), true, 'after a scan during the download');
+
+  await emit('update_installing', null);
+  assert.equal(await exportHeld(), true, 'while installing');
+  await tryExport();
+  assert.deepEqual(await pickers(), ['Escolha a pasta com os vídeos'], 'no destination was asked for');
+  assert.equal(await count('start_batch_export'), 0);
+
+  await answer('update_install', null, 'Não foi possível atualizar agora.');
+  await settle();
+  assert.equal((await banner()).bold, 'Atualização interrompida.');
+  assert.equal(await exportHeld(), false, 'after the failure');
+  await tryExport();
+  assert.deepEqual((await pickers()).slice(1), [DESTINATION]);
+});
+
 test('the about panel: version line, licence note, the check button', async () => {
   await page.click('#btn-about');
   await page.waitForFunction(() => document.getElementById('about-version').textContent === 'Zarvel 0.3.4');

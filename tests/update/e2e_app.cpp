@@ -5,8 +5,9 @@
 // (on the shell's asynchronous runtime) and records what happens.
 //
 // Usage: e2e_app ENDPOINT CA_FILE PUBLIC_KEY_FILE LOG_FILE
-// Each start appends "started <version>" to the log; events, the answer and
-// whether a replaced bundle still stands beside follow.
+// Each start appends "started <version>" to the log; events, the way out
+// before a restart, the answer and whether a replaced bundle still stands
+// beside follow.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -86,8 +87,9 @@ int main(int argc, char** argv) {
   });
   zarvel::shell::CommandCall call("update_install", zarvel::Json::object(), std::move(responder),
                                   zarvel::shell::AppHandle(services), {});
+  // The application's way out runs right before the restart: its turn shows in the log.
   zarvel::update_install_command(
-      call, [] { return false; }, settings);
+      call, [] { return false; }, settings, [log] { log_line(log, "way out"); });
   // On success the process restarts into the new bundle before this answers.
   auto answer = answered.get_future();
   if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {

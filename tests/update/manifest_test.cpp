@@ -60,13 +60,26 @@ TEST(Manifest, RefusesWhatCannotBeTrusted) {
       R"({"version":"0.3.5","version":"9.9.9","url":"https://h/z",)" + sig + "}",
       R"({"version":"0.3.5","notes":5,"url":"https://h/z",)" + sig + "}",
       R"({"version":"0.3.5","platforms":[],"url":"https://h/z",)" + sig + "}",
-      std::string(kMaxManifestBytes + 1, ' '),
   };
   for (const auto& text : rows) {
     auto release = parse_manifest(text, "linux-x86_64");
     ASSERT_FALSE(release) << text.substr(0, 80);
     EXPECT_TRUE(release.error().starts_with("invalid release manifest: ")) << release.error();
   }
+}
+
+// The limit holds for a manifest that would read: only its size refuses it.
+TEST(Manifest, AValidManifestPastOneMebibyteIsRefusedForItsSize) {
+  const std::string valid =
+      R"({"version":"0.3.5","url":"https://h/z","signature":")" + kSignature + "\"}";
+  const std::string at_limit = valid + std::string(kMaxManifestBytes - valid.size(), ' ');
+  auto read = parse_manifest(at_limit, "linux-x86_64");
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(semver_text(read->version), "0.3.5");
+
+  auto refused = parse_manifest(at_limit + " ", "linux-x86_64");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "invalid release manifest: larger than 1 MiB");
 }
 
 TEST(Manifest, AnUnreadableDateIsLeftOut) {

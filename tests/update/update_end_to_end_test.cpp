@@ -57,6 +57,7 @@ TEST(UpdateEndToEnd, ABundleUpdatesItselfAndRestartsAsTheNewVersion) {
       std::to_string(package.size()) + ",\"total\":" + std::to_string(package.size()) +
       "}\n"
       "event update_installing null\n"
+      "way out\n"
       "started 0.3.5\n"
       "replaced bundle beside: yes\n"
       "after clean-up: no\n"

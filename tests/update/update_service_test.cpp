@@ -11,7 +11,9 @@
 #include <future>
 #include <thread>
 
+#include "app/command_driver.h"
 #include "app/commands/update_commands.h"
+#include "export/fake_ffmpeg.h"
 #include "shell/async_runtime.h"
 #include "support/test_support.h"
 #include "update/bundle.h"
@@ -34,6 +36,8 @@ const std::string kSymlink =
     "caminho). Baixe a versão nova pelo site.";
 const std::string kLastResortStart =
     "Não foi possível atualizar agora. Baixe a versão nova pelo site. (";
+const std::string kExportWaitsForTheUpdate =
+    "Uma atualização do Zarvel está sendo instalada. Exporte os vídeos depois que ela terminar.";
 
 struct Event {
   std::string name;
@@ -460,6 +464,8 @@ TEST_F(UpdateService, OnlyAPackageSignedForThisReleaseAndPlatformInstalls) {
       {"another platform's package", "0.3.5", release_comment("0.3.5", "windows-x86_64")},
       {"a comment that names no release", "0.3.5", "zarvel test release"},
       {"the version without the platform", "0.3.5", "zarvel 0.3.5"},
+      {"a comment that extends the expected one", "0.3.5",
+       release_comment("0.3.5", std::string(update::this_platform()) + "-musl")},
       {"a bundle older than its comment says", "0.3.3", release_comment("0.3.5")},
   };
   const std::string before = apps_snapshot();
@@ -849,6 +855,120 @@ TEST_F(UpdateService, ClosingTheWindowDuringTheDownloadSwapsNothing) {
   auto answer = answered.get_future().get();
   EXPECT_FALSE(answer.ok());
   expect_old_bundle_untouched();
+}
+
+// The hidden export files in `dir`.
+std::vector<std::string> hidden_exports(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename().string().ends_with(".tmp.mp4")) {
+      names.push_back(entry.path().filename().string());
+    }
+  }
+  return names;
+}
+
+TEST_F(UpdateService, NoExportStartsWhileAnUpdateDownloads) {
+  std::string package = release_package("0.3.5");
+  std::string tampered = package;
+  tampered[tampered.size() / 2] ^= 0x20;
+  // Signed for the real package, so that the held download ends in a failure.
+  publish("0.3.5", package,
+          {.pieces = {tampered.substr(0, 10), tampered.substr(10)}, .hold_after_first = true});
+  CommandDriver driver;
+  driver.tools.updater = settings();
+  int threads = 0;
+  driver.tools.batch.start_thread = [&threads](std::function<void()>) -> Result<void> {
+    ++threads;
+    return {};
+  };
+  // Stands for a batch started earlier: a refused start must not cancel it.
+  auto earlier = std::make_shared<std::atomic<bool>>(false);
+  **driver.state->export_cancel.lock() = earlier;
+  TempDir clips, dest;
+  make_clip(clips / "a.mp4");
+  Json request = request_for(driver, clips.path(), dest.path());
+  Json empty = request;
+  empty["req"]["videos"] = Json::array();
+
+  auto installing = std::async(std::launch::async, [&] { return driver.call("update_install"); });
+  ASSERT_TRUE(wait_until([&] { return !driver.events_named("update_progress").empty(); }));
+  EXPECT_EQ(driver.call("start_batch_export", json_text(request)), err(kExportWaitsForTheUpdate));
+  EXPECT_EQ(driver.call("start_batch_export", json_text(empty)),
+            err("Nenhum vídeo na fila para exportar."))
+      << "an empty list is refused first";
+  EXPECT_EQ(threads, 0);
+  EXPECT_FALSE(*earlier);
+  EXPECT_EQ(**driver.state->export_cancel.lock(), earlier) << "no flag was made";
+  EXPECT_TRUE(driver.events_named("batch-progress").empty());
+
+  // Once the update has failed, exports start again.
+  server_.release();
+  EXPECT_EQ(installing.get(), err(kSecurity));
+  EXPECT_EQ(driver.call("start_batch_export", json_text(request)), ok(nullptr));
+  EXPECT_EQ(threads, 1);
+  EXPECT_TRUE(*earlier);
+}
+
+// A start that came in just before the update took its flag runs during the
+// download; the restart then ends it as closing the window would.
+TEST_F(UpdateService, TheRestartAfterTheSwapLeavesNoPartialExportBehind) {
+  // A new executable that cannot be started (no execute bit, which binds root
+  // too): the restart fails after the swap and this process goes on.
+  write_raw_archive(dir_ / "unstartable.tar.gz",
+                    {{"Zarvel/zarvel-bundle", 'f', "zarvel-bundle 1\nversion 0.3.5\n", 0644},
+                     {"Zarvel/bin/zarvel", 'f', "#!/bin/sh\nexit 1\n", 0644}});
+  std::string package = read_file(dir_ / "unstartable.tar.gz");
+  publish("0.3.5", package,
+          {.pieces = {package.substr(0, 10), package.substr(10)}, .hold_after_first = true});
+  CommandDriver driver;
+  driver.tools.updater = settings();
+  driver.open_window();
+  // An ffmpeg that writes a little of its clip and then stays in it, telling
+  // its progress as the real one does.
+  TempDir bin;
+  fs::path slow_ffmpeg = write_fake_ffmpeg(bin.path(), R"sh(
+if has_arg null; then exit 1; fi
+printf 'partial' > "$out"
+while :; do echo out_time_us=0; echo progress=continue; sleep 0.2; done)sh");
+  driver.tools.batch.tools.locate_ffmpeg = [slow_ffmpeg] { return slow_ffmpeg.string(); };
+  // The batch thread waits until the update has passed its guards.
+  auto update_under_way = std::make_shared<std::promise<void>>();
+  std::shared_future<void> under_way = update_under_way->get_future().share();
+  struct OpenAtEnd {
+    std::shared_ptr<std::promise<void>> gate;
+    ~OpenAtEnd() {
+      try {
+        gate->set_value();
+      } catch (const std::future_error&) {
+      }
+    }
+  } open_at_end{update_under_way};
+  driver.tools.batch.start_thread = [under_way](std::function<void()> work) {
+    return start_detached_thread([under_way, work = std::move(work)] {
+      under_way.wait();
+      work();
+    });
+  };
+  TempDir clips, dest;
+  make_clip(clips / "a.mp4");
+  EXPECT_EQ(
+      driver.call("start_batch_export", json_text(request_for(driver, clips.path(), dest.path()))),
+      ok(nullptr));
+
+  auto installing = std::async(std::launch::async, [&] { return driver.call("update_install"); });
+  ASSERT_TRUE(wait_until([&] { return !driver.events_named("update_progress").empty(); }));
+  update_under_way->set_value();
+  ASSERT_TRUE(wait_until([&] { return growing_temporaries(dest.path()) == 1; }));
+
+  server_.release();
+  EXPECT_EQ(installing.get(), err(std::string(update::kInstalledOpenAgain)));
+  EXPECT_EQ(read_file(bundle_ / "zarvel-bundle"), "zarvel-bundle 1\nversion 0.3.5\n");
+  ASSERT_EQ(hidden_exports(dest.path()), std::vector<std::string>{});
+  ASSERT_TRUE(wait_until([&] { return !driver.events_named("batch-done").empty(); }));
+  EXPECT_EQ(driver.events_named("batch-done")[0]["cancelled"], true);
+  EXPECT_EQ(hidden_exports(dest.path()), std::vector<std::string>{});
+  EXPECT_TRUE(wait_until([] { return !exporting(); }));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/exporting.h"
+#include "update/update_service.h"
 
 namespace zarvel {
 
@@ -23,6 +24,12 @@ Result<void> start_detached_thread(std::function<void()> work) {
 Result<void> start_batch_export(AppState& state, EventSink events, ExportRequest request,
                                 const BatchStartOptions& options) {
   if (request.videos.empty()) return fail("Nenhum vídeo na fila para exportar.");
+  // The update ends with a restart that would cut this batch off midway.
+  if (update::UPDATING.load()) {
+    return fail(
+        "Uma atualização do Zarvel está sendo instalada. Exporte os vídeos depois que ela "
+        "terminar.");
+  }
   auto cancel = std::make_shared<std::atomic<bool>>(false);
 
   // The thread first: when it cannot be made, the earlier batch goes on and

@@ -25,18 +25,20 @@ struct BatchStartOptions {
   BatchTools tools;          // passed on to run_batch
 };
 
-// Errors: "Nenhum vídeo na fila para exportar." (nothing changes), or the
-// thread's text (nothing starts and the earlier batch goes on).
+// Errors: "Nenhum vídeo na fila para exportar.", then the refusal while an
+// update is downloaded or installed (update::UPDATING): both change nothing;
+// or the thread's text (nothing starts and the earlier batch goes on).
 Result<void> start_batch_export(AppState& state, EventSink events, ExportRequest request,
                                 const BatchStartOptions& options = {});
 
 // Sets the latest batch's flag, if any; a broken slot does nothing.
 void cancel_batch_export(AppState& state);
 
-// For the application's way out, which waits for no batch: asks the latest
-// batch to stop (a newer start has asked every earlier one) and removes the
-// temporary files that running batches still hold, so no partial export is
-// left in a destination folder. Their ffmpeg children end with the process.
+// For the application's ways out (the window closing, the restart after an
+// update), which wait for no batch: asks the latest batch to stop (a newer
+// start has asked every earlier one) and removes the temporary files that
+// running batches still hold, so no partial export is left in a destination
+// folder. Their ffmpeg children end with the process.
 void end_batches_at_exit(AppState& state);
 
 }  // namespace zarvel

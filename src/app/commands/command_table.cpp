@@ -130,8 +130,12 @@ bool handle_command(shell::CommandCall& call, const CommandTools& tools) {
     return true;
   }
   if (name == "update_install") {
-    update_install_command(call, exporting,
-                           tools.updater ? *tools.updater : app_updater_settings());
+    std::function<void()> way_out;
+    if (auto state = call.state<AppState>()) {
+      way_out = [state] { end_batches_at_exit(*state); };
+    }
+    update_install_command(call, exporting, tools.updater ? *tools.updater : app_updater_settings(),
+                           std::move(way_out));
     return true;
   }
 
