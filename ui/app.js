@@ -859,8 +859,13 @@ function slowSummary(d) {
   return line;
 }
 
+// The folder "Abrir pasta de destino" opens: the one chosen on this page, or,
+// on a page loaded again while the batch ran, the batch's own.
+let doneFolder = '';
+
 function onBatchDone(d) {
   if (!d) return;
+  doneFolder = state.destDir !== '' ? state.destDir : String(d.destDir ?? '');
   // A batch that exported nothing without being cancelled is no success.
   const nothingExported = !d.cancelled && !(d.exportedCount > 0);
   el.doneIcon.textContent = d.cancelled || nothingExported ? '!' : '✓';
@@ -887,7 +892,7 @@ function onBatchDone(d) {
 
 el.btnStartExport.addEventListener('click', startExportFlow);
 el.btnCancelExport.addEventListener('click', () => invoke('cancel_batch_export').catch(() => {}));
-el.btnOpenDest.addEventListener('click', () => invoke('open_folder', { path: state.destDir }).catch(() => {}));
+el.btnOpenDest.addEventListener('click', () => invoke('open_folder', { path: doneFolder }).catch(() => {}));
 el.btnBackPreview.addEventListener('click', () => showView('preview'));
 el.btnNewBatch.addEventListener('click', () => showView('home'));
 

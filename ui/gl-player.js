@@ -119,6 +119,10 @@ void main() {
       this._drawn = null;
       this._drawDue = true;
       this._framesPresented = 0;
+      // The canvas as made, before any frame: what it shows again when the
+      // video has no picture, rather than the last frame of another clip.
+      this._blankSize = canvas ? [canvas.width, canvas.height] : [0, 0];
+      this._blank = true;
       // Bound once so the loop schedules the same function every frame.
       this._tick = () => {
         if (this._frameChanged()) this.renderFrame();
@@ -155,6 +159,21 @@ void main() {
         video.requestVideoFrameCallback(onFrame);
       };
       video.requestVideoFrameCallback(onFrame);
+    }
+
+    // Back to the blank canvas of its first size; the next frame that comes
+    // is drawn whatever the settings.
+    _showNothing() {
+      if (this._blank) return;
+      this._blank = true;
+      this._drawn = null;
+      this._drawDue = true;
+      const [w, h] = this._blankSize;
+      this.canvas.width = w;
+      this.canvas.height = h;
+      const gl = this.gl;
+      gl.viewport(0, 0, w, h);
+      gl.clear(gl.COLOR_BUFFER_BIT);
     }
 
     _initGL() {
@@ -226,10 +245,17 @@ void main() {
     renderFrame() {
       const gl = this.gl;
       const video = this.video;
-      if (!gl || !video || video.readyState < 2 || !video.videoWidth) return;
+      if (!gl || !video) return;
+      // A video that failed to load or decode has no picture to come.
+      if (video.error) {
+        this._showNothing();
+        return;
+      }
+      if (video.readyState < 2 || !video.videoWidth) return;
       this._watchFrames();
       this._drawn = this._frameKey();
       this._drawDue = false;
+      this._blank = false;
       const w = video.videoWidth;
       const h = video.videoHeight;
       if (this.canvas.width !== w || this.canvas.height !== h) {

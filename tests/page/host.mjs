@@ -33,6 +33,15 @@ export async function openHostPage(viewport) {
   };
 }
 
+// Imports `folder` with the home view's button, as the user does; returns
+// once the preview shows its first video and the import has ended.
+export async function importFromHome(host, page, folder) {
+  await host.pick(folder);
+  await page.click('#btn-pick-source');
+  await page.waitForFunction(() => document.getElementById('view-preview').classList.contains('active')
+    && !document.getElementById('btn-pick-source').disabled, null, { timeout: 120000 });
+}
+
 // An element's text, and whether it is shown (not `hidden`), by id.
 export const textOf = (page, id) => page.evaluate((i) => document.getElementById(i).textContent, id);
 export const isShown = (page, id) =>

@@ -207,8 +207,10 @@ test('the loop runs once, draws every display frame and stops', async () => {
   assert.equal(result.raf, null);
 });
 
-test('a paused video is drawn again only when its frame or a setting changes, or the loop restarts', async () => {
-  const result = await page.evaluate(async () => {
+// Where the web view has requestVideoFrameCallback, the player also counts the
+// frames it presents; without it, the paused frame's own key must tell a seek.
+async function pausedDraws({ frameCallback }) {
+  return page.evaluate(async (frameCallback) => {
     const nextFrames = (n) => new Promise((done) => {
       const step = () => (n-- > 0 ? requestAnimationFrame(step) : done());
       requestAnimationFrame(step);
@@ -218,6 +220,7 @@ test('a paused video is drawn again only when its frame or a setting changes, or
     // Hidden in the page as the application keeps its own.
     video.style.cssText = 'position: absolute; width: 1px; height: 1px; opacity: 0';
     document.body.append(video);
+    if (!frameCallback) Object.defineProperty(video, 'requestVideoFrameCallback', { value: undefined });
     video.src = '/clips/red-blue.mp4';
     await new Promise((done, fail) => {
       video.oncanplaythrough = done;
@@ -273,7 +276,18 @@ test('a paused video is drawn again only when its frame or a setting changes, or
     player.stopLoop();
     video.remove();
     return { paused, grey, original, seeked, restarted };
-  });
+  }, frameCallback);
+}
+
+test('a paused video is drawn again only when its frame or a setting changes, or the loop restarts', async (t) => {
+  for (const frameCallback of [true, false]) {
+    await t.test(frameCallback ? 'with the frame callback' : 'without the frame callback', async () => {
+      checkPausedDraws(await pausedDraws({ frameCallback }));
+    });
+  }
+});
+
+function checkPausedDraws(result) {
   const [r, g, b] = result.paused.first;
   assert.ok(r > g + 60 && r > b + 60, `the paused red frame is drawn (${result.paused.first})`);
   assert.equal(result.paused.after, result.paused.before,
@@ -284,7 +298,7 @@ test('a paused video is drawn again only when its frame or a setting changes, or
   const [sr, sg, sb] = result.seeked;
   assert.ok(sb > sr + 60 && sb > sg + 40, `the frame after the seek (blue) is drawn (${result.seeked})`);
   assert.equal(result.restarted, 1, 'a restarted loop draws the paused frame once');
-});
+}
 
 test('without WebGL2 the player exists, every call works and nothing is drawn', async () => {
   const nogl = await launchBrowser(['--disable-webgl2']);

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { copyFileSync } from 'node:fs';
 import path from 'node:path';
 import { artifactPath } from './support.mjs';
-import { openHostPage } from './host.mjs';
+import { openHostPage, importFromHome } from './host.mjs';
 import { makeClip, tempFolder } from './clips.mjs';
 
 let opened;
@@ -22,10 +22,7 @@ before(async () => {
   }
   opened = await openHostPage({ width: 900, height: 600 });
   page = opened.page;
-  await opened.host.pick(dir);
-  await page.click('#btn-pick-source');
-  await page.waitForFunction(() => document.getElementById('view-preview').classList.contains('active')
-    && !document.getElementById('btn-pick-source').disabled, null, { timeout: 60000 });
+  await importFromHome(opened.host, page, dir);
 });
 
 after(async () => {

@@ -2,8 +2,12 @@
 // what has not started and does not wait for what runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "shell/async_runtime.h"
@@ -12,33 +16,67 @@
 namespace zarvel::shell {
 namespace {
 
+// The ids of this process's threads, from the kernel's own list.
+std::set<std::string> thread_ids() {
+  std::set<std::string> ids;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc/self/task", error), end; !error && it != end;
+       it.increment(error)) {
+    ids.insert(it->path().filename());
+  }
+  return ids;
+}
+
+// How many threads run now that did not run at `before`.
+int threads_since(const std::set<std::string>& before) {
+  int count = 0;
+  for (const std::string& id : thread_ids()) count += before.contains(id) ? 0 : 1;
+  return count;
+}
+
+void raise_to(std::atomic<int>& most, int value) {
+  int seen = most.load();
+  while (value > seen && !most.compare_exchange_weak(seen, value)) {
+  }
+}
+
 TEST(AsyncRuntime, RunsEveryTaskOnAtMostItsBoundOfThreads) {
-  std::atomic<int> running{0}, most{0}, done{0};
-  std::atomic<bool> gate_open{false};
+  constexpr int kTasks = 24, kBound = 3;
+  const std::set<std::string> before = thread_ids();
+  std::atomic<int> started{0}, running{0}, most{0}, most_threads{0}, released{0}, done{0};
+  int spawned = 0;
   {
-    AsyncRuntime runtime(3);
-    for (int i = 0; i < 24; ++i) {
-      ASSERT_TRUE(runtime.spawn([&] {
-        int now = ++running;
-        int seen = most.load();
-        while (now > seen && !most.compare_exchange_weak(seen, now)) {
-        }
-        // The first tasks hold their threads until the test has seen the
-        // bound filled, so a busy machine cannot hide an unused thread.
-        while (!gate_open.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    AsyncRuntime runtime(kBound);
+    for (int i = 0; i < kTasks; ++i) {
+      spawned += runtime.spawn([&] {
+        const int order = started++;
+        raise_to(most, ++running);
+        raise_to(most_threads, threads_since(before));
+        // Tasks leave one at a time, in the order they started, as the test
+        // lets them: the bound stays full but for the hand-overs, so a task
+        // beyond it would run beside the bound's own.
+        while (released.load() <= order) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         --running;
         ++done;
-      }));
+      });
     }
-    testing::wait_until([&] { return running.load() >= 3; });
-    EXPECT_EQ(running.load(), 3) << "the bound is used";
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(running.load(), 3) << "no task beyond the bound starts";
-    gate_open = true;
-    while (done.load() < 24) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    bool filled = true;
+    for (int i = 0; i < spawned && filled; ++i) {
+      filled = testing::wait_until([&] { return started.load() >= std::min(spawned, i + kBound); });
+      ++released;
+    }
+    released = kTasks;  // none stays held, whatever failed
+    EXPECT_TRUE(filled) << "the bound is used";
+    EXPECT_TRUE(testing::wait_until([&] { return done.load() == spawned; }));
   }
-  EXPECT_EQ(done.load(), 24);
-  EXPECT_EQ(most.load(), 3) << "bounded, and the bound is used";
+  // Shut down with nothing queued: its workers end, and with them any chance
+  // of a task starting later, so the highest counts seen are final.
+  EXPECT_TRUE(testing::wait_until([&] { return threads_since(before) == 0; }))
+      << "idle workers end at shutdown";
+  EXPECT_EQ(spawned, kTasks);
+  EXPECT_EQ(done.load(), kTasks);
+  EXPECT_EQ(most.load(), kBound) << "bounded, and the bound is used";
+  EXPECT_EQ(most_threads.load(), kBound) << "no worker beyond the bound, however late";
 }
 
 TEST(AsyncRuntime, ShutdownLeavesRunningTasksDropsQueuedOnesAndRefusesNewOnes) {

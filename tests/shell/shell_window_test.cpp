@@ -518,6 +518,22 @@ void give_dropped_uri(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint
   gtk_selection_data_set_uris(data, uris);
 }
 
+// How the drag ended at its source. The web view finishes a drop only after
+// it has handed the drop to the page's process, so a drop that succeeded has
+// reached the page. Main thread only.
+struct DragEnd {
+  static inline bool ended = false, dropped = false;
+  static void watch(GtkWidget* source) {
+    ended = dropped = false;
+    g_signal_connect(source, "drag-end",
+                     G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, gpointer) {
+                       ended = true;
+                       dropped = gdk_drag_drop_succeeded(context);
+                     }),
+                     nullptr);
+  }
+};
+
 // Drops `uri` on the page of a fresh window (one per test: a process runs one
 // application) and checks that the page saw the drag and stayed.
 void drop_on_the_page(const std::string& uri) {
@@ -565,37 +581,63 @@ void drop_on_the_page(const std::string& uri) {
     GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
     gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
     g_signal_connect(box, "drag-data-get", G_CALLBACK(give_dropped_uri), nullptr);
+    DragEnd::watch(box);
     gtk_widget_show_all(source);
     drag_to(x, y);
     call.resolve(nullptr);
   };
-  test.commands["decision"] = [&](CommandCall& call) {
-    call.resolve(NavigationWatch::decision(uri));
+  test.commands["drag_end"] = [](CommandCall& call) {
+    call.resolve(Json{{"ended", DragEnd::ended}, {"dropped", DragEnd::dropped}});
   };
-  // A drop that the page does not take starts a navigation to what was
-  // dropped (when the drag did end in a drop): give it time to be asked for.
+  // The window's decision once the page has answered a script sent after the
+  // drag ended: the page's process handles its messages in order, so a
+  // navigation that the drop started has been asked for before that answer.
+  test.commands["decision"] = [&](CommandCall& call) {
+    struct Pending {
+      shell::Responder responder;
+      std::string uri;
+    };
+    auto* pending = new Pending{call.take_responder(), uri};
+    webkit_web_view_evaluate_javascript(
+        shell::gtk_main_web_view(call.app()), "0", -1, nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Pending> answer(static_cast<Pending*>(data));
+          GError* error = nullptr;
+          JSCValue* value =
+              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+          if (value == nullptr) {
+            answer->responder.reject(error->message);
+            g_error_free(error);
+            return;
+          }
+          g_object_unref(value);
+          answer->responder.resolve(NavigationWatch::decision(answer->uri));
+        },
+        pending);
+  };
   test.script = R"(
       const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
       let entered = false;
       document.addEventListener('dragenter', () => { entered = true; });
       await z.invoke('drop');
-      const until = performance.now() + 60000;  // only for a drag that never comes
-      while (!entered && performance.now() < until) await sleep(50);
-      let decision;
-      for (let i = 0; i < 75; i++) {
-        decision = await z.invoke('decision');
-        if (decision !== 'pending') break;
-        await sleep(20);
-      }
-      return { entered, allowed: decision === 'allowed', href: location.href };)";
+      // Until the drag has ended at its source (two minutes only for a drag
+      // that never ends).
+      let drag;
+      const until = performance.now() + 120000;
+      while (!(drag = await z.invoke('drag_end')).ended && performance.now() < until) await sleep(50);
+      const decision = await z.invoke('decision');
+      return { entered, dropped: drag.dropped, allowed: decision === 'allowed', href: location.href };)";
   PageOutcome outcome = test.run();
   NavigationWatch::remove();
   if (pointer.joinable()) pointer.join();
   ASSERT_TRUE(outcome.finished) << "the page went away; the window's decision: "
                                 << NavigationWatch::decision(uri);
-  EXPECT_EQ(
-      outcome.result,
-      (Json{{"entered", true}, {"allowed", false}, {"href", "zarvel://localhost/test.html"}}));
+  // The drop reached the page, and whatever navigation it asked for, the
+  // window refused.
+  EXPECT_EQ(outcome.result, (Json{{"entered", true},
+                                  {"dropped", true},
+                                  {"allowed", false},
+                                  {"href", "zarvel://localhost/test.html"}}));
 }
 
 TEST(ShellPointer, AFileDroppedOnThePageLeavesThePageInPlace) {
