@@ -30,6 +30,10 @@ void run() {
 }
 
 void run(const CommandTools& tools) {
+  run(tools, app_context());
+}
+
+void run(const CommandTools& tools, const AppContext& context) {
   // After an update the replaced bundle waits beside this one until now.
   update::remove_update_leftovers(update::running_executable_path());
 
@@ -45,7 +49,7 @@ void run(const CommandTools& tools) {
   builder.setup([](const shell::AppHandle&) -> Result<void> { return {}; });
   builder.handler([tools](shell::CommandCall& call) { return handle_command(call, tools); });
 
-  Result<void> ran = std::move(builder).build_and_run(app_context());
+  Result<void> ran = std::move(builder).build_and_run(context);
   // The window is closed: nothing waits for a running batch, but its partial
   // files do not stay behind.
   end_batches_at_exit(*state);

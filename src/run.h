@@ -11,6 +11,7 @@
 #pragma once
 
 #include "app/commands/command_table.h"
+#include "shell/app_context.h"
 
 namespace zarvel {
 
@@ -19,5 +20,8 @@ namespace zarvel {
 // The same with stand-ins for what the commands use: test builds of the
 // application point the updater at a test's release server.
 [[noreturn]] void run(const CommandTools& tools);
+
+// The same built from `context` instead of the compiled-in app_context().
+[[noreturn]] void run(const CommandTools& tools, const AppContext& context);
 
 }  // namespace zarvel

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "model/app_config.h"
+#include "shell/page_deaths.h"
 
 namespace zarvel {
 
@@ -26,6 +27,9 @@ struct AppContext {
   AppConfig config;
   std::span<const EmbeddedFile> frontend;
   std::span<const std::uint8_t> window_icon;  // kWindowIconSize² × 4 bytes
+  // More than kPageDeathsTolerated deaths of the page's process within this
+  // span and the window gives up on its page (shell/page_deaths.h).
+  shell::PageClock::duration page_death_window = std::chrono::minutes(1);
 };
 
 // The program's context: app_config() with the four files of ui/ and the icon.

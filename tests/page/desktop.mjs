@@ -3,7 +3,7 @@
 // pixels. The positions of the page's controls come from laying the same page
 // out in Chromium at the window's size.
 import { execFileSync, spawn } from 'node:child_process';
-import { readdirSync, readFileSync } from 'node:fs';
+import { readdirSync, readFileSync, readlinkSync } from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { artifactPath, stalledIn, testRound, trackProcess } from './support.mjs';
 
@@ -98,6 +98,20 @@ export function pageProcesses(pid) {
     if (parent === pid && comm.startsWith('WebKitWebProc')) found.push(Number(name));
   }
   return found;
+}
+
+// Whether the page process `pid` has told the application its pid. WebKit
+// starts each web process as "WebKitWebProcess ID SOCKET PID_SOCKET" and
+// aborts the whole application when the process dies before it has written
+// to PID_SOCKET, which it closes once it has; no crash of a running page comes
+// that early, so a test ends a page process only after that.
+export function pageProcessReported(pid) {
+  const pidSocket = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[3];
+  try {
+    return !readlinkSync(`/proc/${pid}/fd/${pidSocket}`).startsWith('socket:');
+  } catch (error) {
+    return error.code === 'ENOENT';
+  }
 }
 
 // The page's area inside the window: the configured content size, centred

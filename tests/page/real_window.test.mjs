@@ -1,20 +1,22 @@
 // The real application in its WebKitGTK window on an X display, driven as a
 // person would: the import through the native folder picker by keyboard, the
 // graded preview, a look, the page's process ending under it, the export into
-// a folder typed in the picker, and the exported files on disk; and the window
-// closed in the middle of an export. Screenshots of the views go to the
-// artefacts (and one of the screen when a step fails).
+// a folder typed in the picker, and the exported files on disk; the window
+// closed in the middle of an export; and a page that keeps dying in the middle
+// of an export. Screenshots of the views go to the artefacts (and one of the
+// screen when a step fails).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { repoRoot, artifactPath } from './support.mjs';
 import { makeClip, tempFolder } from './clips.mjs';
 import { controlCentres } from './layout.mjs';
 import {
-  CONTENT, startApp, chooseFolder, click, closeWindow, pageProcesses, pixel, screenshot, waitFor,
+  CONTENT, startApp, chooseFolder, click, closeWindow, findWindows, pageProcesses, pageProcessReported, pixel, screenshot, waitFor,
+  xdotool,
 } from './desktop.mjs';
 
 const executable = process.env.ZARVEL_APP ?? path.join(repoRoot, 'build', 'src', 'shell', 'zarvel');
@@ -129,6 +131,25 @@ test('import, graded preview, a look, a crashed page and an export in the real w
   assert.doesNotMatch(app.stderr(), /-CRITICAL/);
 });
 
+// Imports the clips of `source` through the picker and exports them into
+// `dest`, in the window of `app`, as its user does.
+async function importAndExport(app, source, dest) {
+  const at = await controlCentres(CONTENT.width, CONTENT.height, {
+    home: { setup: null, selectors: ['#btn-pick-source'] },
+    preview: { setup: previewLikeAfterImport, selectors: ['#btn-start-export'] },
+  });
+  const inWindow = (p) => [app.origin.x + p.x, app.origin.y + p.y];
+  const screen = (p) => [app.frame.x + Math.round(app.origin.x + p.x), app.frame.y + Math.round(app.origin.y + p.y)];
+  const pick = at.home['#btn-pick-source'];
+  await waitFor('the home view', () => near(pixel(...screen(pick)), ACCENT));
+  click(app.window, ...inWindow(pick));
+  await chooseFolder('Escolha a pasta com os vídeos', source);
+  const exportButton = at.preview['#btn-start-export'];
+  await waitFor('the preview view', () => near(pixel(...screen(exportButton)), ACCENT));
+  click(app.window, ...inWindow(exportButton));
+  await chooseFolder('Escolha a pasta de destino para os vídeos exportados', dest);
+}
+
 const temporaries = (dir) => (existsSync(dir) ? readdirSync(dir) : []).filter((f) => f.endsWith('.tmp.mp4'));
 const digest = (file) => createHash('sha256').update(readFileSync(file)).digest('hex');
 
@@ -151,20 +172,7 @@ test('closing the window mid-export ends the application and leaves no partial f
   const dest = path.join(tmp.dir, 'fechado');
 
   app = await startApp(executable, { ...process.env, TMPDIR: tmp.dir });
-  const at = await controlCentres(CONTENT.width, CONTENT.height, {
-    home: { setup: null, selectors: ['#btn-pick-source'] },
-    preview: { setup: previewLikeAfterImport, selectors: ['#btn-start-export'] },
-  });
-  const inWindow = (p) => [app.origin.x + p.x, app.origin.y + p.y];
-  const screen = (p) => [app.frame.x + Math.round(app.origin.x + p.x), app.frame.y + Math.round(app.origin.y + p.y)];
-  const pick = at.home['#btn-pick-source'];
-  await waitFor('the home view', () => near(pixel(...screen(pick)), ACCENT));
-  click(app.window, ...inWindow(pick));
-  await chooseFolder('Escolha a pasta com os vídeos', source);
-  const exportButton = at.preview['#btn-start-export'];
-  await waitFor('the preview view', () => near(pixel(...screen(exportButton)), ACCENT));
-  click(app.window, ...inWindow(exportButton));
-  await chooseFolder('Escolha a pasta de destino para os vídeos exportados', dest);
+  await importAndExport(app, source, dest);
 
   // Close while the clips are being written.
   await waitFor('a clip being written', () => temporaries(dest).some((f) => statSync(path.join(dest, f)).size > 0));
@@ -179,3 +187,63 @@ test('closing the window mid-export ends the application and leaves no partial f
   assert.deepEqual(temporaries(dest), [], 'none written after the end either');
   assert.deepEqual(clips.map(digest), sums, 'sources untouched');
 });
+
+// A build of the application whose page's deaths count over a day (a slow
+// start of its process on a loaded machine must not spread them apart).
+const crashApp = process.env.ZARVEL_CRASH_WINDOW_APP ??
+  path.join(repoRoot, 'build', 'tests', 'shell', 'zarvel_crash_window_app');
+const crashSkip = skip || (!existsSync(crashApp) ? `needs ${crashApp}` : false);
+
+// An ffmpeg whose exports never end: each writes its first bytes and waits
+// to be ended with the application; any other run fails (the batch then
+// takes the software encoder and the default measurements).
+const STALLING_FFMPEG = `#!/bin/sh
+for out; do :; done
+case "$out" in
+  /proc/self/fd/*) printf 'parte' > "$out"; exec sleep 3600 ;;
+esac
+exit 1
+`;
+
+test('a page that keeps dying mid-export: the window says so, the application ends and leaves no partial file',
+  { skip: crashSkip }, async () => {
+    await app?.stop();
+    const source = tmp.sub('provas');
+    for (const n of [1, 2]) makeClip(source, `prova ${n}.mp4`, { seconds: 2 });
+    const dest = path.join(tmp.dir, 'pagina-parada');
+    const ffmpeg = path.join(tmp.dir, 'ffmpeg-parado');
+    writeFileSync(ffmpeg, STALLING_FFMPEG, { mode: 0o755 });
+
+    app = await startApp(crashApp, { ...process.env, TMPDIR: tmp.dir }, [ffmpeg]);
+    await importAndExport(app, source, dest);
+    await waitFor('a clip being written', () => temporaries(dest).some((f) => statSync(path.join(dest, f)).size > 0));
+
+    // The page's process is ended each time one has started, until the
+    // window gives up on it and says so.
+    const title = 'A janela do Zarvel parou de funcionar';
+    let kills = 0;
+    const [dialog] = await waitFor('the message that the window stopped working', () => {
+      const shown = findWindows(`^${title}$`);
+      if (shown.length) return shown;
+      for (const pid of pageProcesses(app.child.pid)) {
+        try {
+          if (!pageProcessReported(pid)) continue;
+          process.kill(pid, 'SIGKILL');
+          kills++;
+        } catch {
+          // ended meanwhile
+        }
+      }
+      return null;
+    }, 240000, 50);
+    assert.ok(kills >= 4, `only ${kills} page processes ended`);
+    screenshot('root', artifactPath('window-page-stopped.png'));
+    assert.ok(temporaries(dest).length > 0, 'the export still runs behind the message');
+
+    xdotool('windowfocus', '--sync', dialog);
+    xdotool('key', 'Return');
+    const { code, signal } = await ended(app.child);
+    assert.equal(signal, null);
+    assert.equal(code, 0);
+    assert.deepEqual(readdirSync(dest), [], 'no partial file left, and no file finished');
+  });

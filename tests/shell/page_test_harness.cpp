@@ -53,8 +53,9 @@ PageOutcome PageTest::run() {
   PageOutcome outcome;
   struct Watchdog {
     shell::AppHandle* app;
+    bool* fired;
     guint source = 0;
-  } watchdog{&app};
+  } watchdog{&app, &outcome.timed_out};
   shell::Builder builder;
   builder.plugin(shell::Plugin::dialog).plugin(shell::Plugin::updater);
   builder.manage(std::make_shared<int>(7));
@@ -66,6 +67,7 @@ PageOutcome PageTest::run() {
         [](gpointer data) {
           auto* dog = static_cast<Watchdog*>(data);
           dog->source = 0;
+          *dog->fired = true;
           dog->app->close();
           return G_SOURCE_REMOVE;
         },
@@ -91,7 +93,7 @@ PageOutcome PageTest::run() {
     }
     return true;
   });
-  Result<void> ran = std::move(builder).build_and_run(test_context());
+  Result<void> ran = std::move(builder).build_and_run(context);
   if (watchdog.source != 0) g_source_remove(watchdog.source);
   if (!ran) outcome.error = "build_and_run: " + ran.error();
   return outcome;

@@ -12,10 +12,16 @@
 
 namespace zarvel::testing {
 
+// The test context: the program's configuration opening "test.html", with the
+// test page's files and the four files of ui/.
+AppContext test_context();
+
 struct PageOutcome {
   bool finished = false;  // the page reported back (else the watchdog closed it)
   Json result;            // what the script returned
   std::string error;      // or the text it threw
+  // The watchdog closed the window (nothing else did in time).
+  bool timed_out = false;
 };
 
 struct PageTest {
@@ -34,14 +40,12 @@ struct PageTest {
   // a page that never reports meets it, even on a loaded machine, and it stays
   // inside ctest's time-out so that the test still ends its window.
   unsigned watchdog_seconds = 240;
+  // What the application is built from.
+  AppContext context = test_context();
 
   PageOutcome run();
   // The handle of the last run (its application has ended once run returns).
   shell::AppHandle app;
 };
-
-// The test context: the program's configuration opening "test.html", with the
-// test page's files and the four files of ui/.
-AppContext test_context();
 
 }  // namespace zarvel::testing

@@ -13,9 +13,11 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/unique_fd.h"
@@ -355,6 +357,136 @@ TEST(ShellPage, ACrashedPageIsLoadedAgainAndAnswers) {
   EXPECT_EQ(outcome.result["href"], "zarvel://localhost/test.html");
   ASSERT_EQ(killed.size(), 2u);
   EXPECT_TRUE(killed[0] > 0 && killed[1] > 0) << "no page process found to end";
+}
+
+// A page whose process is killed at `kill_at` of each of its loads (of the
+// first `kills` loads; of all when negative), and the message dialogs the
+// window shows, looked at once shown and then answered with their button.
+struct DyingPage {
+  WebKitLoadEvent kill_at = WEBKIT_LOAD_COMMITTED;
+  int kills = -1;
+  // Main thread only.
+  int loads = 0;   // loads that reached kill_at
+  int deaths = 0;  // deaths of the page's process (not by the shell's own hand)
+  std::vector<Json> dialogs;
+  GtkWindow* window = nullptr;
+  gulong hook = 0;
+
+  // Call from PageTest::on_start.
+  void install(const shell::AppHandle& app) {
+    window = shell::gtk_main_window(app);
+    WebKitWebView* view = shell::gtk_main_web_view(app);
+    g_signal_connect(view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                       auto* self = static_cast<DyingPage*>(data);
+                       if (event != self->kill_at) return;
+                       if (self->kills >= 0 && self->loads >= self->kills) return;
+                       ++self->loads;
+                       for (pid_t page : web_processes()) ::kill(page, SIGKILL);
+                     }),
+                     this);
+    g_signal_connect(
+        view, "web-process-terminated",
+        G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+          if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+            ++static_cast<DyingPage*>(data)->deaths;
+          }
+        }),
+        this);
+    hook = g_signal_add_emission_hook(
+        g_signal_lookup("map", GTK_TYPE_WIDGET), 0,
+        [](GSignalInvocationHint*, guint, const GValue* values, gpointer data) -> gboolean {
+          GObject* widget = G_OBJECT(g_value_get_object(&values[0]));
+          if (!GTK_IS_MESSAGE_DIALOG(widget)) return TRUE;
+          // Looked at once whatever showed it has run its course.
+          using Shown = std::pair<DyingPage*, GtkMessageDialog*>;
+          g_idle_add(
+              [](gpointer shown) {
+                std::unique_ptr<Shown> taken(static_cast<Shown*>(shown));
+                taken->first->answer(taken->second);
+                g_object_unref(taken->second);
+                return G_SOURCE_REMOVE;
+              },
+              new Shown(static_cast<DyingPage*>(data), GTK_MESSAGE_DIALOG(g_object_ref(widget))));
+          return TRUE;
+        },
+        this, nullptr);
+  }
+  void remove() const {
+    g_signal_remove_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), hook);
+  }
+
+  void answer(GtkMessageDialog* dialog) {
+    gchar *text = nullptr, *secondary = nullptr;
+    g_object_get(dialog, "text", &text, "secondary-text", &secondary, nullptr);
+    GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);
+    GtkWindow* shown = GTK_WINDOW(dialog);
+    const gchar* title = gtk_window_get_title(shown);
+    dialogs.push_back(Json{{"title", title ? title : ""},
+                           {"text", text ? text : ""},
+                           {"secondary", secondary ? secondary : ""},
+                           {"button", button ? gtk_button_get_label(GTK_BUTTON(button)) : ""},
+                           {"modalOnTheWindow", gtk_window_get_modal(shown) &&
+                                                    gtk_window_get_transient_for(shown) == window},
+                           {"afterDeaths", deaths}});
+    g_free(text);
+    g_free(secondary);
+    if (button) gtk_button_clicked(GTK_BUTTON(button));
+  }
+};
+
+// A page that keeps dying, before its load finishes or soon after: after the
+// fourth death the window tells the user, and closes once answered. Deaths
+// count over a day here: a slow start of the page's process on a loaded
+// machine must not spread them beyond the window.
+void expect_given_up(WebKitLoadEvent kill_at) {
+  DyingPage page;
+  page.kill_at = kill_at;
+  PageTest test;
+  test.context.page_death_window = std::chrono::hours(24);
+  test.on_start = [&](const shell::AppHandle& app) { page.install(app); };
+  test.script = "await new Promise(() => {});";  // never reports
+  PageOutcome outcome = test.run();
+  page.remove();
+  EXPECT_FALSE(outcome.timed_out) << "the window stayed after " << page.loads << " loads and "
+                                  << page.deaths << " deaths";
+  ASSERT_EQ(page.dialogs.size(), 1u) << page.loads << " loads, " << page.deaths << " deaths";
+  EXPECT_EQ(page.dialogs[0],
+            (Json{{"title", "A janela do Zarvel parou de funcionar"},
+                  {"text", "A janela do Zarvel parou de funcionar"},
+                  {"secondary",
+                   "A página da janela parou de responder várias vezes e o Zarvel será fechado."},
+                  {"button", "Fechar"},
+                  {"modalOnTheWindow", true},
+                  {"afterDeaths", 4}}));
+  EXPECT_EQ(page.loads, 4);
+  EXPECT_EQ(page.deaths, 4);
+}
+
+TEST(ShellPage, APageKilledAsEachLoadStartsIsGivenUpWithAMessage) {
+  expect_given_up(WEBKIT_LOAD_COMMITTED);
+}
+
+TEST(ShellPage, APageKilledAsEachLoadFinishesIsGivenUpWithAMessage) {
+  expect_given_up(WEBKIT_LOAD_FINISHED);
+}
+
+// Deaths further apart than the window do not add up: with a window of
+// nothing, a page killed five times in a row still comes back and answers.
+TEST(ShellPage, DeathsOutsideTheWindowDoNotAddUp) {
+  DyingPage page;
+  page.kills = 5;
+  PageTest test;
+  test.context.page_death_window = shell::PageClock::duration::zero();
+  test.on_start = [&](const shell::AppHandle& app) { page.install(app); };
+  test.script = "return location.href;";
+  PageOutcome outcome = test.run();
+  page.remove();
+  ASSERT_TRUE(outcome.finished) << "the page never came back: " << page.loads << " loads, "
+                                << page.deaths << " deaths";
+  EXPECT_EQ(outcome.result, "zarvel://localhost/test.html");
+  EXPECT_EQ(page.deaths, 5);
+  EXPECT_TRUE(page.dialogs.empty()) << page.dialogs.size();
 }
 
 TEST(ShellFrontEnd, EmbeddedFilesComeBackByteIdenticalWithTheirTypes) {

@@ -21,6 +21,7 @@
 #include "shell/app_context.h"
 #include "shell/async_runtime.h"
 #include "shell/command_queue.h"
+#include "shell/page_deaths.h"
 #include "shell/shell.h"
 
 namespace zarvel::shell::gtk {
@@ -61,8 +62,8 @@ struct GtkApp {
   // belongs to WebKit and may be gone when a later answer comes.
   JSCContext* js = nullptr;
   std::set<std::string> listened_events;
-  // Reloads after a crash of the page's process since a load last finished.
-  int reloads_since_finished = 0;
+  // Recent deaths of the page's process, to give up on a page that keeps dying.
+  PageDeaths page_deaths;
   // Where the folder picker opens next: the folder chosen last.
   std::string last_folder;
   // The location typed into the open folder picker when Return was pressed

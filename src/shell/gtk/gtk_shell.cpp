@@ -98,20 +98,48 @@ gboolean keep_own_page(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
-// The page's process can die under it (a crash in the software GL driver, the
-// memory limit) while the back end runs on: load the page again. A page that
-// keeps dying before it has even loaded is left alone after a few tries.
-constexpr int kReloadsBeforeLoaded = 3;
+// Said when the page keeps dying: the window cannot show anything any more.
+constexpr const char* kPageStoppedTitle = "A janela do Zarvel parou de funcionar";
+constexpr const char* kPageStoppedText =
+    "A página da janela parou de responder várias vezes e o Zarvel será fechado.";
 
+// Tells the user, modal on the window whose page is gone, then closes the
+// window as the user would: the program goes out its usual way (a running batch is ended
+// and its partial files removed) instead of running on unseen.
+void give_up_on_page(GtkApp& app) {
+  if (!app.window) return;
+  GtkWidget* dialog = gtk_message_dialog_new(
+      GTK_WINDOW(app.window), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s", kPageStoppedTitle);
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", kPageStoppedText);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), "Fechar", GTK_RESPONSE_CLOSE);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);
+  gtk_window_set_title(GTK_WINDOW(dialog), kPageStoppedTitle);
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER_ON_PARENT);
+  // Any answer closes, also the dialog's own close button or Escape.
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* self, gint, gpointer data) {
+                     gtk_widget_destroy(GTK_WIDGET(self));
+                     static_cast<GtkApp*>(data)->services->close_window();
+                   }),
+                   &app);
+  gtk_widget_show(dialog);
+}
+
+// The page's process can die under it (a crash in the software GL driver, the
+// memory limit) while the back end runs on: load the page again, unless it
+// keeps dying (shell/page_deaths.h).
 void reload_after_crash(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                         gpointer data) {
   auto* app = static_cast<GtkApp*>(data);
   // Its listeners died with it; the new page subscribes again.
   app->listened_events.clear();
+  // Our own ending of the process (the tear-down) is no death of the page.
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-  if (app->reloads_since_finished >= kReloadsBeforeLoaded) return;
-  ++app->reloads_since_finished;
-  webkit_web_view_load_uri(view, page_address(*app).c_str());
+  if (reload_after_death(app->page_deaths, PageClock::now(), app->context.page_death_window)) {
+    webkit_web_view_load_uri(view, page_address(*app).c_str());
+  } else {
+    give_up_on_page(*app);
+  }
 }
 
 void build_web_view(GtkApp& app) {
@@ -151,7 +179,6 @@ void build_web_view(GtkApp& app) {
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                      auto* owner = static_cast<GtkApp*>(data);
                      if (event == WEBKIT_LOAD_COMMITTED) owner->listened_events.clear();
-                     if (event == WEBKIT_LOAD_FINISHED) owner->reloads_since_finished = 0;
                    }),
                    &app);
 }
