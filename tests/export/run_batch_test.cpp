@@ -1,6 +1,11 @@
 #include "export/run_batch.h"
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "batch_fixture.h"
 #include "export/batch_plan.h"
@@ -285,6 +290,76 @@ TEST_F(BatchTest, CancelMidBatchKillsFfmpegAndLeavesOnlyFinishedFiles) {
   auto names = folder_names(dest());
   EXPECT_EQ(names.size(), exported);
   for (const auto& name : names) EXPECT_TRUE(probe_output(dest() / name).ok) << name;
+  expect_no_leftovers();
+}
+
+// Names made in a folder from now on (created, or moved in).
+class FolderCreations {
+ public:
+  explicit FolderCreations(const fs::path& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_TRUE(fd_.valid());
+    EXPECT_GE(::inotify_add_watch(fd_.get(), dir.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  }
+  std::vector<std::string> names() {
+    std::vector<std::string> made;
+    alignas(inotify_event) char buffer[65536];
+    ssize_t got;
+    while ((got = ::read(fd_.get(), buffer, sizeof buffer)) > 0) {
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0) made.emplace_back(event->name);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return made;
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
+// The automatic look measures each clip before its encode. A cancel that
+// comes while a worker measures must not be followed by that clip's file and
+// encode: the stand-in analysis holds every worker until the cancel is set.
+TEST_F(BatchTest, CancelDuringTheAutomaticAnalysisStartsNoEncodeAndMakesNoFile) {
+  std::vector<VideoItem> videos;
+  for (int i = 0; i < 4; ++i) {
+    videos.push_back(add_clip({"clip" + std::to_string(i) + ".mp4", {.seconds = 0.2}}));
+  }
+  const fs::path bin = root_ / "bin";
+  const fs::path side = root_ / "side";
+  fs::create_directories(bin);
+  fs::create_directories(side);
+  const auto fake = testing::write_fake_ffmpeg(bin, "side='" + side.string() + R"sh('
+if has_arg h264_videotoolbox; then exit 1; fi
+case "$ARGS" in *signalstats*)
+  : > "$side/measuring"
+  while [ ! -e "$side/release" ]; do sleep 0.01; done
+  exit 0;;
+esac
+exit 1)sh");
+  fs::create_directories(dest());
+  FolderCreations created(dest());
+
+  std::thread batch(
+      [&] { run(request(videos, "auto"), BatchTools{[fake] { return fake.string(); }}); });
+  EXPECT_TRUE(testing::wait_until([&] { return fs::exists(side / "measuring"); }));
+  cancel_->store(true);
+  testing::write_file(side / "release", "");
+  batch.join();
+
+  Json d = done();
+  EXPECT_EQ(d["cancelled"], true);
+  EXPECT_EQ(d["exportedCount"], 0);
+  EXPECT_EQ(d["failedCount"], 0);
+  EXPECT_EQ(d["errors"], Json::array());
+  // The encoder test and the analyses ran; no encode.
+  auto runs = testing::fake_ffmpeg_runs(bin);
+  ASSERT_GE(runs.size(), 2u);
+  for (const auto& r : runs) {
+    EXPECT_EQ(std::count(r.begin(), r.end(), "-progress"), 0) << "an encode was started";
+  }
+  EXPECT_EQ(created.names(), std::vector<std::string>{});
   expect_no_leftovers();
 }
 
