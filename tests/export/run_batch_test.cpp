@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 #include "batch_fixture.h"
@@ -43,7 +44,25 @@ TEST_F(BatchTest, ExportsEveryClipGradedSlowedAndNumberedAfterTheFolder) {
   };
   ExportRequest req = request(videos, "auto");
   req.slow_all = true;
-  run(req);
+  // The throttle's clock: each reading 119 ms after the one before, just
+  // short of the interval, so an unforced call right after an event must be
+  // held back and the one after it let through. Every reading and every event
+  // happen under the progress lock, so each event is paired with the reading
+  // it was decided on.
+  std::mutex clock_mutex;
+  std::vector<ProgressClock::time_point> readings;
+  std::vector<std::size_t> decided_at;  // per batch-progress, its reading
+  BatchTools tools;
+  tools.progress_clock = [&] {
+    std::lock_guard lock(clock_mutex);
+    readings.push_back(ProgressClock::time_point{} + 1h + readings.size() * 119ms);
+    return readings.back();
+  };
+  on_event_ = [&](std::string_view name, const Json&) {
+    std::lock_guard lock(clock_mutex);
+    if (name == "batch-progress") decided_at.push_back(readings.size() - 1);
+  };
+  run(req, tools);
 
   struct Expected {
     const char* name;
@@ -108,6 +127,7 @@ TEST_F(BatchTest, ExportsEveryClipGradedSlowedAndNumberedAfterTheFolder) {
   // clip, unforced ones at most every 120 ms, batch-done last and once.
   auto events = progress_events();
   ASSERT_GE(events.size(), 11u);
+  ASSERT_EQ(decided_at.size(), events.size());
   const WorkerPlan plan = plan_workers(available_processors(), VideoEncoder::kX264,
                                        memory_worker_cap(installed_memory_bytes()), 5);
   const std::string label = batch_encoder_label(VideoEncoder::kX264, plan.workers);
@@ -136,15 +156,27 @@ TEST_F(BatchTest, ExportsEveryClipGradedSlowedAndNumberedAfterTheFolder) {
     const bool ended = index == last_index + 1;
     starts += started ? 1 : 0;
     if (!started && !ended) {
-      // An unforced event: 120 ms after whatever event came before it.
-      // (Measured where the events arrive, so with some slack for a busy machine.)
-      EXPECT_GE(events[i].at - events[i - 1].at, 100ms) << events[i].text;
+      // An unforced event: 120 ms or more after whatever event came before it.
+      EXPECT_GE(readings[decided_at[i]] - readings[decided_at[i - 1]], 120ms) << events[i].text;
     }
     last_index = index;
     last_active = active;
   }
   EXPECT_EQ(starts, 5u);
   EXPECT_EQ(last_index, 5u);
+  // Every reading that sent nothing was an unforced call held back: less
+  // than 120 ms after the event before it. Each clip's last progress report
+  // has its time, so there is at least one.
+  std::size_t held_back = 0;
+  for (std::size_t r = decided_at.front() + 1, e = 0; r < readings.size(); ++r) {
+    if (e + 1 < decided_at.size() && decided_at[e + 1] == r) {
+      ++e;
+      continue;
+    }
+    ++held_back;
+    EXPECT_LT(readings[r] - readings[decided_at[e]], 120ms) << "reading " << r;
+  }
+  EXPECT_GE(held_back, 1u);
   EXPECT_EQ(events.back().payload["overallPercent"], 99.9);
   EXPECT_EQ(events.back().payload["currentFileName"], "Finalizando...");
 }
