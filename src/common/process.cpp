@@ -188,25 +188,28 @@ Result<ExitStatus> ChildProcess::wait() {
   return status;
 }
 
-bool LineReader::next(std::string& line) {
+bool LineReader::take_line(std::string& line) {
+  size_t newline = buffer_.find('\n', start_);
+  if (newline != std::string::npos) {
+    line.assign(buffer_, start_, newline - start_);
+    start_ = newline + 1;
+    return true;
+  }
+  if (eof_ && start_ < buffer_.size()) {
+    line.assign(buffer_, start_, std::string::npos);
+    start_ = buffer_.size();
+    return true;
+  }
+  return false;
+}
+
+void LineReader::read_once() {
+  if (start_ > 0) {
+    buffer_.erase(0, start_);
+    start_ = 0;
+  }
+  char chunk[8192];
   while (true) {
-    size_t newline = buffer_.find('\n', start_);
-    if (newline != std::string::npos) {
-      line.assign(buffer_, start_, newline - start_);
-      start_ = newline + 1;
-      return true;
-    }
-    if (eof_) {
-      if (start_ >= buffer_.size()) return false;
-      line.assign(buffer_, start_, std::string::npos);
-      start_ = buffer_.size();
-      return true;
-    }
-    if (start_ > 0) {
-      buffer_.erase(0, start_);
-      start_ = 0;
-    }
-    char chunk[8192];
     ssize_t got = ::read(fd_, chunk, sizeof chunk);
     if (got > 0) {
       buffer_.append(chunk, static_cast<size_t>(got));
@@ -215,7 +218,27 @@ bool LineReader::next(std::string& line) {
     } else {
       eof_ = true;
     }
+    return;
   }
+}
+
+bool LineReader::next(std::string& line) {
+  while (true) {
+    if (take_line(line)) return true;
+    if (eof_) return false;
+    read_once();
+  }
+}
+
+LineReader::Wait LineReader::next_within(std::string& line, int timeout_ms) {
+  if (take_line(line)) return Wait::kLine;
+  if (eof_) return Wait::kEnd;
+  pollfd ready{fd_, POLLIN, 0};
+  const int n = ::poll(&ready, 1, timeout_ms);
+  if (n == 0 || (n < 0 && errno == EINTR)) return Wait::kNothingYet;
+  read_once();  // any other poll failure ends the input through the read
+  if (take_line(line)) return Wait::kLine;
+  return eof_ ? Wait::kEnd : Wait::kNothingYet;
 }
 
 }  // namespace zarvel

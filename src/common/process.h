@@ -102,7 +102,17 @@ class LineReader {
   // False at end of input (or a read error) with no more text.
   bool next(std::string& line);
 
+  enum class Wait { kLine, kNothingYet, kEnd };
+  // Like next(), but waits at most `timeout_ms` for the pipe to have
+  // something and then reads it at most once, so that the caller can look at
+  // other things while the writer is silent. kNothingYet: no whole line came.
+  Wait next_within(std::string& line, int timeout_ms);
+
  private:
+  // A buffered whole line, or the rest of the text once the input has ended.
+  bool take_line(std::string& line);
+  void read_once();
+
   int fd_;
   std::string buffer_;
   size_t start_ = 0;

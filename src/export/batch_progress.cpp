@@ -82,4 +82,8 @@ void emit_if_ready(SharedProgress& progress, const ProgressContext& context, boo
   context.sink.emit(kBatchProgressEventName, to_json(build_progress_event(progress, context)));
 }
 
+void emit_if_ready(SharedProgress& progress, const ProgressContext& context, bool force) {
+  emit_if_ready(progress, context, force, context.now());
+}
+
 }  // namespace zarvel

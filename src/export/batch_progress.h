@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -59,12 +60,19 @@ struct GuardedProgress {
   SharedProgress state;
 };
 
-// What every event of one batch carries unchanged, and where it goes.
+// Where a batch's throttle reads the time; empty: ProgressClock::now().
+using ProgressClockSource = std::function<ProgressClock::time_point()>;
+
+// What every event of one batch carries unchanged, where it goes, and the
+// clock its throttle decides by.
 struct ProgressContext {
   EventSink sink;
   std::uint64_t total_files = 0;
   std::string encoder_label;
   std::string stage;
+  ProgressClockSource clock;
+
+  ProgressClock::time_point now() const { return clock ? clock() : ProgressClock::now(); }
 };
 
 // The event the current state gives (no throttle, no side effect).
@@ -75,6 +83,8 @@ BatchProgressEvent build_progress_event(const SharedProgress& progress,
 // last event do nothing at all. REQUIRES: the caller holds the progress mutex;
 // this never takes it.
 void emit_if_ready(SharedProgress& progress, const ProgressContext& context, bool force,
-                   ProgressClock::time_point now = ProgressClock::now());
+                   ProgressClock::time_point now);
+// The same at the context's time (context.now(), read once).
+void emit_if_ready(SharedProgress& progress, const ProgressContext& context, bool force);
 
 }  // namespace zarvel

@@ -36,6 +36,12 @@ void leave_slot(SharedProgress& progress, std::size_t worker) {
   progress.worker_speeds[worker] = 0.0;
 }
 
+// A cancelled clip is counted nowhere and sends no event.
+void leave_slot_after_cancel(const BatchContext& batch, std::size_t worker) {
+  std::lock_guard lock(batch.progress->mutex);
+  leave_slot(batch.progress->state, worker);
+}
+
 void record_failure(const BatchContext& batch, std::size_t worker, const ExportJob& job,
                     const std::string& message) {
   std::lock_guard lock(batch.progress->mutex);
@@ -185,11 +191,16 @@ void batch_worker(const BatchContext& batch, std::size_t worker_index) {
     const FilterParams grade = blend_params(look, batch.intensity, batch.sharpness);
     const FpsPlan plan = plan_fps(job->video, batch.slow_all);
 
+    // The analysis can take seconds: a cancel that came meanwhile leaves no
+    // file behind and starts no encode.
+    if (batch.cancel->load()) {
+      leave_slot_after_cancel(batch, worker_index);
+      return;
+    }
     auto temp = batch.temporaries->create(batch.dest_folder, temporary_name(job->output_name));
     if (!temp) {
       if (batch.cancel->load()) {
-        std::lock_guard lock(batch.progress->mutex);
-        leave_slot(batch.progress->state, worker_index);
+        leave_slot_after_cancel(batch, worker_index);
         return;
       }
       record_failure(batch, worker_index, *job, "erro ao salvar arquivo (" + temp.error() + ")");
@@ -217,8 +228,7 @@ void batch_worker(const BatchContext& batch, std::size_t worker_index) {
 
     if (batch.cancel->load()) {
       batch.temporaries->discard(*temp);
-      std::lock_guard lock(batch.progress->mutex);
-      leave_slot(batch.progress->state, worker_index);
+      leave_slot_after_cancel(batch, worker_index);
       return;
     }
     if (!result) {

@@ -47,6 +47,9 @@ constexpr std::size_t kTailLimit = 6000;
 constexpr std::size_t kTailKeep = 3000;
 constexpr std::size_t kMessageCharacters = 160;
 constexpr std::size_t kReadBuffer = 8192;
+// How long a run waits on a silent ffmpeg before it looks at the batch's
+// cancel flag again.
+constexpr int kCancelLookMs = 100;
 // A "line" without a newline is cut into pieces of this size, so a child that
 // never ends its lines cannot make the collector hold unbounded text.
 constexpr std::size_t kLongestPiece = 65536;
@@ -265,6 +268,8 @@ std::optional<float> out_time_percent(std::string_view value, double output_dura
 }
 
 Result<void> run_ffmpeg_encode(const EncodeJob& job, VideoEncoder encoder, bool hw_decode) {
+  // A batch cancelled while this clip was being prepared starts nothing.
+  if (is_cancelled(job)) return fail(std::string(kCancelledText));
   auto child =
       ChildProcess::spawn_piped(job.ffmpeg, encode_args(job, encoder, hw_decode), job.output_fd);
   if (!child) return fail("falha ao iniciar FFmpeg (" + child.error() + ")");
@@ -300,10 +305,15 @@ Result<void> run_ffmpeg_encode(const EncodeJob& job, VideoEncoder encoder, bool 
 
   LineReader reader(child->stdout_fd());
   std::string line;
-  while (reader.next(line)) {
+  while (true) {
+    const LineReader::Wait got = reader.next_within(line, kCancelLookMs);
+    if (got == LineReader::Wait::kEnd) break;
+    // Also while ffmpeg prints nothing: opening the input and the first
+    // frames can take seconds on a busy machine.
+    if (is_cancelled(job)) return stop(kCancelledText);
+    if (got == LineReader::Wait::kNothingYet) continue;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!is_valid_utf8(line)) continue;
-    if (is_cancelled(job)) return stop(kCancelledText);
     if (hw_decode && hw_failed.load()) return stop(kHwDecodeFailedText);
     read_progress_line(job, line, output_duration);
   }

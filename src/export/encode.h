@@ -83,8 +83,11 @@ std::vector<std::string> encode_args(const EncodeJob& job, VideoEncoder encoder,
 // Runs ffmpeg once and blocks until it has ended. Success means it exited
 // with 0, wrote into output_fd's file and the error output reports no failure
 // to write it; failures are the Portuguese texts of the
-// export ("cancelled" for a cancel). Kills ffmpeg on cancel, and on a failed
-// hardware decode when `hw_decode` is set.
+// export ("cancelled" for a cancel). Starts nothing when the batch is already
+// cancelled; kills ffmpeg once it sees the cancel flag, which it looks at on
+// every progress line and at least every 100 ms while ffmpeg is silent; kills
+// it on a failed hardware decode (seen on a progress line) when `hw_decode`
+// is set.
 Result<void> run_ffmpeg_encode(const EncodeJob& job, VideoEncoder encoder, bool hw_decode);
 
 // The ladder: hardware decoding when the encoder has it, then software

@@ -104,7 +104,8 @@ void run_batch(const EventSink& sink, ExportRequest request,
   batch.events = ProgressContext{
       sink, clips, batch_encoder_label(encoder, plan.workers),
       batch_stage_line(plan.workers, request.slow_all,
-                       count_slowed(request.videos, request.slow_all), clips, request.size_mode)};
+                       count_slowed(request.videos, request.slow_all), clips, request.size_mode),
+      tools.progress_clock};
   batch.cancel = cancel;
   batch.queue = std::make_shared<ExportQueue>();
   batch.progress = std::make_shared<GuardedProgress>();
@@ -118,7 +119,7 @@ void run_batch(const EventSink& sink, ExportRequest request,
 
   {
     std::lock_guard lock(batch.progress->mutex);
-    batch.progress->state = SharedProgress::create(clips, plan.workers);
+    batch.progress->state = SharedProgress::create(clips, plan.workers, batch.events.now());
     emit_if_ready(batch.progress->state, batch.events, true);
   }
 

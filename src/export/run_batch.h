@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "export/batch_progress.h"
 #include "export/encode.h"
 #include "export/event_sink.h"
 #include "export/export_request.h"
@@ -27,6 +28,8 @@ struct BatchTools {
   RegisteredPathLookup registered_path;
   // Where the batch's temporary files are known; empty: a registry of its own.
   std::shared_ptr<TemporaryFiles> temporaries;
+  // The clock the progress throttle decides by; empty: the steady clock.
+  ProgressClockSource progress_clock;
 };
 
 // The 26 arguments of the encoder test: two black 256x256 frames through the

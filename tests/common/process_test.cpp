@@ -129,6 +129,35 @@ TEST(ChildProcess, LinesArriveWhileTheChildRunsAndKillStopsIt) {
   EXPECT_FALSE(child->wait().ok());
 }
 
+// A caller that must look at other things while the writer is silent never
+// blocks, also not on half a line.
+TEST(LineReader, NextWithinReturnsWhatHasComeWithoutWaitingForMore) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
+  auto put = [&](std::string_view text) {
+    ASSERT_EQ(::write(write_end.get(), text.data(), text.size()),
+              static_cast<ssize_t>(text.size()));
+  };
+  LineReader reader(read_end.get());
+  std::string line;
+  EXPECT_EQ(reader.next_within(line, 0), LineReader::Wait::kNothingYet);
+  put("out_time_us=1");
+  EXPECT_EQ(reader.next_within(line, 0), LineReader::Wait::kNothingYet);
+  put("0\r\nspeed=2x\nprog");
+  ASSERT_EQ(reader.next_within(line, 0), LineReader::Wait::kLine);
+  EXPECT_EQ(line, "out_time_us=10\r");
+  ASSERT_EQ(reader.next_within(line, 0), LineReader::Wait::kLine);
+  EXPECT_EQ(line, "speed=2x");
+  EXPECT_EQ(reader.next_within(line, 0), LineReader::Wait::kNothingYet);
+  write_end.reset();
+  ASSERT_EQ(reader.next_within(line, 0), LineReader::Wait::kLine);
+  EXPECT_EQ(line, "prog");
+  EXPECT_EQ(reader.next_within(line, 0), LineReader::Wait::kEnd);
+  EXPECT_EQ(reader.next_within(line, 0), LineReader::Wait::kEnd);
+}
+
 TEST(ChildProcess, DestroyingARunningChildKillsAndReapsIt) {
   pid_t pid;
   {

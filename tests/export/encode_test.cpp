@@ -1,11 +1,13 @@
 #include "export/encode.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "common/process.h"
@@ -469,6 +471,43 @@ printf data > "$out")sh");
   ASSERT_FALSE(pid.empty());
   EXPECT_FALSE(std::filesystem::exists("/proc/" + pid.substr(0, pid.size() - 1)));
   EXPECT_EQ(output_text(), "");
+}
+
+// ffmpeg may print nothing for a long while (opening the input, a first
+// frame on a busy machine): the cancel must not wait for its first line.
+TEST_F(FakeEncodeTest, CancelStopsAnFfmpegThatPrintsNothingAndStartsNoMore) {
+  EncodeJob job = job_for(R"sh(
+echo $$ > "$side/pid"
+exec sleep 3600)sh");
+  std::optional<Result<void>> result;
+  std::atomic<bool> ended{false};
+  std::thread encode([&] {
+    result = encode_with_fallbacks(job, VideoEncoder::kVideoToolbox);
+    ended = true;
+  });
+  const auto pid_file = dir_ / "pid";
+  const bool started = testing::wait_until([&] {
+    const std::string text = std::filesystem::exists(pid_file) ? testing::read_file(pid_file) : "";
+    return text.ends_with("\n");
+  });
+  EXPECT_TRUE(started);
+  const pid_t pid = started ? std::stoi(testing::read_file(pid_file)) : -1;
+  job.cancel->store(true);
+  const bool stopped = testing::wait_until([&] { return ended.load(); });
+  EXPECT_TRUE(stopped) << "the silent ffmpeg was not stopped";
+  if (!stopped && pid > 0) ::kill(pid, SIGKILL);  // let the run end either way
+  encode.join();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->ok());
+  EXPECT_EQ(result->error(), "cancelled");
+  EXPECT_EQ(runs().size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+
+  // With the flag already set, no run starts at all.
+  auto again = run_ffmpeg_encode(job, VideoEncoder::kX264, false);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), "cancelled");
+  EXPECT_EQ(runs().size(), 1u);
 }
 
 TEST(RunFfmpegEncode, ProgramThatCannotStart) {

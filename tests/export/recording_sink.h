@@ -1,7 +1,6 @@
-// Records every event a batch sends, with the time it arrived, for tests.
+// Records every event a batch sends, for tests.
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,7 +15,6 @@ struct RecordedEvent {
   std::string name;
   Json payload;
   std::string text;  // the payload as the page receives it
-  std::chrono::steady_clock::time_point at;
 };
 
 class EventRecorder {
@@ -24,8 +22,7 @@ class EventRecorder {
   EventSink sink() {
     return EventSink([state = state_](std::string_view name, const Json& payload) {
       std::lock_guard lock(state->mutex);
-      state->events.push_back(
-          {std::string(name), payload, json_text(payload), std::chrono::steady_clock::now()});
+      state->events.push_back({std::string(name), payload, json_text(payload)});
     });
   }
   std::vector<RecordedEvent> events() const {

@@ -1,6 +1,12 @@
 #include "export/run_batch.h"
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
 
 #include "batch_fixture.h"
 #include "export/batch_plan.h"
@@ -38,7 +44,25 @@ TEST_F(BatchTest, ExportsEveryClipGradedSlowedAndNumberedAfterTheFolder) {
   };
   ExportRequest req = request(videos, "auto");
   req.slow_all = true;
-  run(req);
+  // The throttle's clock: each reading 119 ms after the one before, just
+  // short of the interval, so an unforced call right after an event must be
+  // held back and the one after it let through. Every reading and every event
+  // happen under the progress lock, so each event is paired with the reading
+  // it was decided on.
+  std::mutex clock_mutex;
+  std::vector<ProgressClock::time_point> readings;
+  std::vector<std::size_t> decided_at;  // per batch-progress, its reading
+  BatchTools tools;
+  tools.progress_clock = [&] {
+    std::lock_guard lock(clock_mutex);
+    readings.push_back(ProgressClock::time_point{} + 1h + readings.size() * 119ms);
+    return readings.back();
+  };
+  on_event_ = [&](std::string_view name, const Json&) {
+    std::lock_guard lock(clock_mutex);
+    if (name == "batch-progress") decided_at.push_back(readings.size() - 1);
+  };
+  run(req, tools);
 
   struct Expected {
     const char* name;
@@ -103,6 +127,7 @@ TEST_F(BatchTest, ExportsEveryClipGradedSlowedAndNumberedAfterTheFolder) {
   // clip, unforced ones at most every 120 ms, batch-done last and once.
   auto events = progress_events();
   ASSERT_GE(events.size(), 11u);
+  ASSERT_EQ(decided_at.size(), events.size());
   const WorkerPlan plan = plan_workers(available_processors(), VideoEncoder::kX264,
                                        memory_worker_cap(installed_memory_bytes()), 5);
   const std::string label = batch_encoder_label(VideoEncoder::kX264, plan.workers);
@@ -131,15 +156,27 @@ TEST_F(BatchTest, ExportsEveryClipGradedSlowedAndNumberedAfterTheFolder) {
     const bool ended = index == last_index + 1;
     starts += started ? 1 : 0;
     if (!started && !ended) {
-      // An unforced event: 120 ms after whatever event came before it.
-      // (Measured where the events arrive, so with some slack for a busy machine.)
-      EXPECT_GE(events[i].at - events[i - 1].at, 100ms) << events[i].text;
+      // An unforced event: 120 ms or more after whatever event came before it.
+      EXPECT_GE(readings[decided_at[i]] - readings[decided_at[i - 1]], 120ms) << events[i].text;
     }
     last_index = index;
     last_active = active;
   }
   EXPECT_EQ(starts, 5u);
   EXPECT_EQ(last_index, 5u);
+  // Every reading that sent nothing was an unforced call held back: less
+  // than 120 ms after the event before it. Each clip's last progress report
+  // has its time, so there is at least one.
+  std::size_t held_back = 0;
+  for (std::size_t r = decided_at.front() + 1, e = 0; r < readings.size(); ++r) {
+    if (e + 1 < decided_at.size() && decided_at[e + 1] == r) {
+      ++e;
+      continue;
+    }
+    ++held_back;
+    EXPECT_LT(readings[r] - readings[decided_at[e]], 120ms) << "reading " << r;
+  }
+  EXPECT_GE(held_back, 1u);
   EXPECT_EQ(events.back().payload["overallPercent"], 99.9);
   EXPECT_EQ(events.back().payload["currentFileName"], "Finalizando...");
 }
@@ -285,6 +322,76 @@ TEST_F(BatchTest, CancelMidBatchKillsFfmpegAndLeavesOnlyFinishedFiles) {
   auto names = folder_names(dest());
   EXPECT_EQ(names.size(), exported);
   for (const auto& name : names) EXPECT_TRUE(probe_output(dest() / name).ok) << name;
+  expect_no_leftovers();
+}
+
+// Names made in a folder from now on (created, or moved in).
+class FolderCreations {
+ public:
+  explicit FolderCreations(const fs::path& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_TRUE(fd_.valid());
+    EXPECT_GE(::inotify_add_watch(fd_.get(), dir.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  }
+  std::vector<std::string> names() {
+    std::vector<std::string> made;
+    alignas(inotify_event) char buffer[65536];
+    ssize_t got;
+    while ((got = ::read(fd_.get(), buffer, sizeof buffer)) > 0) {
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0) made.emplace_back(event->name);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return made;
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
+// The automatic look measures each clip before its encode. A cancel that
+// comes while a worker measures must not be followed by that clip's file and
+// encode: the stand-in analysis holds every worker until the cancel is set.
+TEST_F(BatchTest, CancelDuringTheAutomaticAnalysisStartsNoEncodeAndMakesNoFile) {
+  std::vector<VideoItem> videos;
+  for (int i = 0; i < 4; ++i) {
+    videos.push_back(add_clip({"clip" + std::to_string(i) + ".mp4", {.seconds = 0.2}}));
+  }
+  const fs::path bin = root_ / "bin";
+  const fs::path side = root_ / "side";
+  fs::create_directories(bin);
+  fs::create_directories(side);
+  const auto fake = testing::write_fake_ffmpeg(bin, "side='" + side.string() + R"sh('
+if has_arg h264_videotoolbox; then exit 1; fi
+case "$ARGS" in *signalstats*)
+  : > "$side/measuring"
+  while [ ! -e "$side/release" ]; do sleep 0.01; done
+  exit 0;;
+esac
+exit 1)sh");
+  fs::create_directories(dest());
+  FolderCreations created(dest());
+
+  std::thread batch(
+      [&] { run(request(videos, "auto"), BatchTools{[fake] { return fake.string(); }}); });
+  EXPECT_TRUE(testing::wait_until([&] { return fs::exists(side / "measuring"); }));
+  cancel_->store(true);
+  testing::write_file(side / "release", "");
+  batch.join();
+
+  Json d = done();
+  EXPECT_EQ(d["cancelled"], true);
+  EXPECT_EQ(d["exportedCount"], 0);
+  EXPECT_EQ(d["failedCount"], 0);
+  EXPECT_EQ(d["errors"], Json::array());
+  // The encoder test and the analyses ran; no encode.
+  auto runs = testing::fake_ffmpeg_runs(bin);
+  ASSERT_GE(runs.size(), 2u);
+  for (const auto& r : runs) {
+    EXPECT_EQ(std::count(r.begin(), r.end(), "-progress"), 0) << "an encode was started";
+  }
+  EXPECT_EQ(created.names(), std::vector<std::string>{});
   expect_no_leftovers();
 }
 
