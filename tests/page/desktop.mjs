@@ -104,11 +104,17 @@ export function pageProcesses(pid) {
 // starts each web process as "WebKitWebProcess ID SOCKET PID_SOCKET" and
 // aborts the whole application when the process dies before it has written
 // to PID_SOCKET, which it closes once it has; no crash of a running page comes
-// that early, so a test ends a page process only after that.
+// that early, so a test ends a page process only after that. The number is
+// soon taken again, often by another socket: the inherited one is told apart
+// by its missing close-on-exec flag, which every descriptor the process opens
+// itself carries.
+const O_CLOEXEC = 0o2000000;
 export function pageProcessReported(pid) {
   const pidSocket = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[3];
   try {
-    return !readlinkSync(`/proc/${pid}/fd/${pidSocket}`).startsWith('socket:');
+    if (!readlinkSync(`/proc/${pid}/fd/${pidSocket}`).startsWith('socket:')) return true;
+    const flags = /^flags:\s*([0-7]+)/m.exec(readFileSync(`/proc/${pid}/fdinfo/${pidSocket}`, 'utf8'));
+    return flags !== null && (parseInt(flags[1], 8) & O_CLOEXEC) !== 0;
   } catch (error) {
     return error.code === 'ENOENT';
   }
