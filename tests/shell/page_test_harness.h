@@ -40,6 +40,9 @@ struct PageTest {
   shell::AppHandle app;
 };
 
+// Runs `work` on the main loop and waits for it. Any thread but the main one.
+void run_on_main_loop(const std::function<void()>& work);
+
 // The test context: the program's configuration opening "test.html", with the
 // test page's files and the four files of ui/.
 AppContext test_context();
