@@ -7,11 +7,15 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "page_test_harness.h"
 #include "support/test_support.h"
+
+// Last: the X11 headers define macros that clash with names above.
+#include <gdk/gdkx.h>
 
 namespace zarvel::testing {
 namespace {
@@ -23,54 +27,71 @@ constexpr const char* kTitle = "Escolha a pasta com os vídeos";
 // Set in the child that answers the picker: its made-up home folder.
 constexpr const char* kHomeVariable = "ZARVEL_TEST_PICKER_HOME";
 
-// The open picker's focused location field as the person sees it: its text,
-// with the selected part in brackets ("Mus[ic/]"); "" when none shows.
-std::string location_field() {
-  std::string seen;
+// The open picker as the test sees it from inside: its X window, whether it
+// has the keyboard, and its location field when that has the focus.
+struct PickerView {
+  unsigned long window = 0;  // 0: no picker shows
+  bool active = false;
+  bool field_focused = false;
+  // The field's text with the selected part in brackets ("Mus[ic/]").
+  std::string field;
+};
+
+PickerView picker_view() {
+  PickerView view;
   run_on_main_loop([&] {
     GList* windows = gtk_window_list_toplevels();
     for (GList* item = windows; item; item = item->next) {
-      if (!GTK_IS_FILE_CHOOSER_DIALOG(item->data) ||
-          !gtk_widget_get_visible(GTK_WIDGET(item->data))) {
-        continue;
-      }
-      GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(item->data));
-      if (!GTK_IS_ENTRY(focus)) continue;
+      auto* dialog = GTK_WIDGET(item->data);
+      if (!GTK_IS_FILE_CHOOSER_DIALOG(dialog) || !gtk_widget_get_mapped(dialog)) continue;
+      view.window = gdk_x11_window_get_xid(gtk_widget_get_window(dialog));
+      view.active = gtk_window_is_active(GTK_WINDOW(dialog));
+      GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(dialog));
+      if (!GTK_IS_ENTRY(focus) || gtk_entry_get_completion(GTK_ENTRY(focus)) == nullptr) continue;
+      view.field_focused = true;
       const char* text = gtk_entry_get_text(GTK_ENTRY(focus));
       int start = 0, end = 0;
       if (!gtk_editable_get_selection_bounds(GTK_EDITABLE(focus), &start, &end)) {
-        seen = text;
+        view.field = text;
         continue;
       }
       const char* from = g_utf8_offset_to_pointer(text, start);
       const char* to = g_utf8_offset_to_pointer(text, end);
-      seen = std::string(text, from) + "[" + std::string(from, to) + "]" + to;
+      view.field = std::string(text, from) + "[" + std::string(from, to) + "]" + to;
     }
     g_list_free(windows);
   });
-  return seen;
+  return view;
 }
 
-// Once the picker shows: Ctrl+L and `typed`; once the field reads `shows`
-// (GTK's completion, when it offers one, as the person sees it), End when
-// `ended` is given, which takes that completion, until the field reads
-// `ended` (GTK's next one); then Return.
+// Answers the picker that shows as a person does, each step once the one
+// before has shown: focus on the picker, Ctrl+L, `typed`; once the field reads
+// `shows` (GTK's completion, when it offers one), End when `ended` is given,
+// which takes that completion, until the field reads `ended` (GTK's next
+// one); then Return.
 // Runs off the main loop, which goes on serving the dialog.
 void answer_by_keys(CommandCall& call) {
   const std::string typed = call.args().value("typed", "");
   const std::string shows = call.args().value("shows", "");
   const std::string ended = call.args().value("ended", "");
-  auto field_reads = [&call](const std::string& expected) {
-    if (wait_until([&] { return location_field() == expected; })) return true;
-    call.reject("the field read \"" + location_field() + "\", not \"" + expected + "\"");
+  auto until = [&call](const std::string& what,
+                       const std::function<bool(const PickerView&)>& seen) {
+    if (wait_until([&] { return seen(picker_view()); })) return true;
+    const PickerView view = picker_view();
+    call.reject("never " + what + " (picker " + std::to_string(view.window) +
+                (view.active ? ", active" : "") +
+                (view.field_focused ? ", field \"" : ", no field") + view.field + "\")");
     return false;
   };
-  std::string found;
-  run_program({"xdotool", "search", "--sync", "--onlyvisible", "--name", kTitle}, &found);
-  const std::string dialog = found.substr(0, found.find('\n'));
-  if (dialog.empty()) return call.reject("the picker never showed");
-  run_program({"xdotool", "windowfocus", "--sync", dialog});
+  auto field_reads = [&](const std::string& text) {
+    return until("read \"" + text + "\"",
+                 [&](const PickerView& view) { return view.field_focused && view.field == text; });
+  };
+  if (!until("showed", [](const PickerView& view) { return view.window != 0; })) return;
+  run_program({"xdotool", "windowfocus", "--sync", std::to_string(picker_view().window)});
+  if (!until("took the keyboard", [](const PickerView& view) { return view.active; })) return;
   run_program({"xdotool", "key", "--clearmodifiers", "ctrl+l"});
+  if (!until("showed its field", [](const PickerView& view) { return view.field_focused; })) return;
   run_program({"xdotool", "type", "--delay", "5", typed});
   if (!field_reads(shows)) return;
   if (!ended.empty()) {
