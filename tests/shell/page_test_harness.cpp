@@ -26,9 +26,6 @@ AppContext test_context() {
   return context;
 }
 
-namespace {
-
-// Runs `work` on the main loop and waits for it.
 void run_on_main_loop(const std::function<void()>& work) {
   struct Job {
     const std::function<void()>* work;
@@ -46,8 +43,6 @@ void run_on_main_loop(const std::function<void()>& work) {
       &job);
   done.wait();
 }
-
-}  // namespace
 
 PageOutcome PageTest::run() {
   PageOutcome outcome;

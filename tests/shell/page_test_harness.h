@@ -48,4 +48,7 @@ struct PageTest {
   shell::AppHandle app;
 };
 
+// Runs `work` on the main loop and waits for it. Any thread but the main one.
+void run_on_main_loop(const std::function<void()>& work);
+
 }  // namespace zarvel::testing

@@ -66,8 +66,9 @@ struct GtkApp {
   PageDeaths page_deaths;
   // Where the folder picker opens next: the folder chosen last.
   std::string last_folder;
-  // The location typed into the open folder picker when Return was pressed
-  // there (empty otherwise), to tell it from a sub-folder GTK appended later.
+  // The existing folder typed into the open folder picker when Return was
+  // pressed there (empty otherwise), to tell it from a sub-folder GTK appended
+  // later.
   std::string typed_location;
   // The last button press on the page, for starting a window drag.
   guint press_button = 0;

@@ -151,13 +151,31 @@ Json window_size(GtkWindow* window, bool outer) {
   return Json{{"width", width}, {"height", height}};
 }
 
-// Return in the location field of GTK's own chooser: the completion that GTK
-// has appended (still selected, not taken by the user) is dropped first, so
-// that a typed folder is the folder chosen, not its first sub-folder.
-// The field appends that completion whenever the folder's listing arrives;
+// The folder that `typed` (a location field's text) names, without its final
+// "/": relative to the folder the chooser shows. Empty when it names no
+// existing folder.
+std::string existing_folder(GtkWidget* dialog, const std::string& typed) {
+  if (typed.empty()) return {};
+  std::string folder = typed;
+  if (folder.front() != '/') {
+    gchar* shown = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+    folder = shown ? std::string(shown) + "/" + typed : std::string();
+    g_free(shown);
+  }
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  if (folder.empty() || !g_file_test(folder.c_str(), G_FILE_TEST_IS_DIR)) return {};
+  return folder;
+}
+
+// Return in the location field of GTK's own chooser. GTK appends its
+// completion, selected, behind what was typed. When the typed text already
+// names a folder, that completion is one of its sub-folders and is dropped,
+// so that the typed folder is the one chosen. Otherwise it completes a
+// partly typed name ("Mus" to "Music/"), which GTK takes as it is.
+// The field appends the completion whenever the folder's listing arrives;
 // on a busy machine that can be after Return, before GTK reads the field. So
-// what was typed is also kept (`typed_location`), and the answer is what was
-// typed when GTK's choice is a folder inside it.
+// a typed folder is also kept (`typed_location`), and it is the answer when
+// GTK's choice is a folder inside it.
 gboolean on_chooser_key(GtkWidget* dialog, GdkEventKey* event, gpointer data) {
   auto* app = static_cast<GtkApp*>(data);
   app->typed_location.clear();
@@ -167,20 +185,18 @@ gboolean on_chooser_key(GtkWidget* dialog, GdkEventKey* event, gpointer data) {
   }
   GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(dialog));
   if (!GTK_IS_ENTRY(focus) || gtk_entry_get_completion(GTK_ENTRY(focus)) == nullptr) return FALSE;
+  const char* text = gtk_entry_get_text(GTK_ENTRY(focus));
   int start = 0, end = 0;
   GtkEditable* field = GTK_EDITABLE(focus);
-  if (gtk_editable_get_selection_bounds(field, &start, &end) &&
-      end == gtk_entry_get_text_length(GTK_ENTRY(focus))) {
-    gtk_editable_delete_selection(field);
-  }
-  std::string typed = gtk_entry_get_text(GTK_ENTRY(focus));
-  if (!typed.empty() && typed.front() != '/') {
-    gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
-    typed = folder ? std::string(folder) + "/" + typed : std::string();
-    g_free(folder);
-  }
-  while (typed.size() > 1 && typed.back() == '/') typed.pop_back();
-  app->typed_location = typed;
+  const bool completion_shown = gtk_editable_get_selection_bounds(field, &start, &end) &&
+                                end == gtk_entry_get_text_length(GTK_ENTRY(focus));
+  // Selection bounds count characters, not bytes.
+  const std::string typed =
+      completion_shown ? std::string(text, g_utf8_offset_to_pointer(text, start) - text) : text;
+  std::string folder = existing_folder(dialog, typed);
+  if (folder.empty()) return FALSE;  // GTK goes on with the field as it stands
+  if (completion_shown) gtk_editable_delete_selection(field);
+  app->typed_location = std::move(folder);
   return FALSE;  // GTK goes on with the key
 }
 
