@@ -31,31 +31,37 @@ bool names_file(int folder, const std::string& name, dev_t device, ino_t inode) 
 }
 
 // A clean-up that looked at a new file before its lock was taken may have
-// removed its name; a fresh file is made then, this many times at most.
+// removed its name, or hold the file for that moment; a fresh file is made
+// then, this many times at most.
 constexpr int kCreateAttempts = 3;
 
 // Creates `name` in `folder` into `file` and takes an exclusive flock on it
 // for as long as the descriptor (and ffmpeg's inherited copy) stays open:
 // that is how the start-up clean-up of any batch, in this process or another,
 // tells a file still being written from one a crashed batch left (the lock
-// dies with its process). Returns 0 or the system's error number; EAGAIN when
-// such a clean-up removed the name before the lock was taken.
+// dies with its process). Returns 0 or the system's error number; EBUSY when
+// someone else got hold of the new file first or removed its name.
 int make_held_file(int folder, const std::string& name, TemporaryFile& file) {
   UniqueFd fd(
       ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd.valid()) return errno;
-  // Blocks only while a clean-up holds the lock, for the moment it takes to
-  // look at the file. Where the file system has no locks the file goes
-  // unheld, as it always did (a clean-up leaves files it cannot lock alone).
-  while (::flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
-  }
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) {
     const int error = errno;
     ::unlinkat(folder, name.c_str(), 0);
     return error;
   }
-  if (!names_file(folder, name, info.st_dev, info.st_ino)) return EAGAIN;
+  // Never waits for the lock: the registry is locked meanwhile, and the way
+  // out of the application needs it. Where the file system has no locks the
+  // file goes unheld (a clean-up leaves files it cannot lock alone).
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    // A clean-up looking at it this very moment (it then removes it), or
+    // anyone who may open files in the folder holding it on purpose: the
+    // name is given up and the file made again.
+    if (names_file(folder, name, info.st_dev, info.st_ino)) ::unlinkat(folder, name.c_str(), 0);
+    return EBUSY;
+  }
+  if (!names_file(folder, name, info.st_dev, info.st_ino)) return EBUSY;
   // ffmpeg opens the file again by its path, for writing and then reading
   // (fast start): under a umask that takes those from the owner it could not.
   constexpr mode_t kOwnerReadWrite = S_IRUSR | S_IWUSR;
@@ -83,9 +89,8 @@ Result<TemporaryFile> TemporaryFiles::create(const OpenFolder& folder, const std
   int error = 0;
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     error = make_held_file(folder->get(), name, file);
-    if (error != EAGAIN) break;
+    if (error != EBUSY) break;
   }
-  if (error == EAGAIN) error = ENOENT;
   if (error != 0) return fail(system_error_text(error));
   entries_.push_back(Known{folder, name, file.device, file.inode});
   return file;
