@@ -129,10 +129,19 @@ export const CHROMIUM_ARGS = [
 // playwright-core gives every launch a fresh, empty profile folder of its own
 // and removes it on close. Returns { browser, close }.
 export async function launchBrowser(extraArgs = []) {
-  const browser = await chromium.launch({
+  const launch = () => chromium.launch({
     executablePath: process.env.ZARVEL_CHROMIUM ?? '/usr/bin/chromium',
     headless: true,
     args: [...CHROMIUM_ARGS, ...extraArgs],
+    timeout: BROWSER_WAIT_MS,
+  });
+  // On a starved two-core machine a Chromium start once never answered its
+  // pipe while others went through; playwright ends such a start at its
+  // time-out, and one fresh start is tried before the test fails.
+  const browser = await launch().catch((error) => {
+    if (error?.name !== 'TimeoutError') throw error;
+    console.error(`# Chromium did not start within ${BROWSER_WAIT_MS / 1000} s; starting it again`);
+    return launch();
   });
   // Actions and waits without a time-out of their own get a long one: on a
   // loaded machine Chromium is slow, and a stall is the test's limit's to catch.
