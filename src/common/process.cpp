@@ -209,16 +209,15 @@ void LineReader::read_once() {
     start_ = 0;
   }
   char chunk[8192];
-  while (true) {
-    ssize_t got = ::read(fd_, chunk, sizeof chunk);
-    if (got > 0) {
-      buffer_.append(chunk, static_cast<size_t>(got));
-    } else if (got < 0 && errno == EINTR) {
-      continue;
-    } else {
-      eof_ = true;
-    }
-    return;
+  ssize_t got;
+  do {
+    got = ::read(fd_, chunk, sizeof chunk);
+  } while (got < 0 && errno == EINTR);
+  // End of input, or a read error, which ends the reading.
+  if (got > 0) {
+    buffer_.append(chunk, static_cast<size_t>(got));
+  } else {
+    eof_ = true;
   }
 }
 
