@@ -1,8 +1,6 @@
 #include "export/batch_worker.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,71 +93,6 @@ SlowKind classify_slow(const VideoItem& item, bool slow_all) {
 
 std::string temporary_name(const std::string& output_name) {
   return "." + output_name + ".tmp.mp4";
-}
-
-namespace {
-
-// ".zarvel" + digits + ".mp4.tmp.mp4"
-bool is_temporary_export_name(std::string_view name) {
-  constexpr std::string_view kPrefix = ".zarvel";
-  constexpr std::string_view kSuffix = ".mp4.tmp.mp4";
-  if (name.size() <= kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) ||
-      !name.ends_with(kSuffix)) {
-    return false;
-  }
-  std::string_view digits =
-      name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
-  return digits.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-// A regular file of this user, at `name` in `folder` now, without following
-// a link.
-bool is_own_file(int folder, const std::string& name, struct stat& info) {
-  return ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
-}
-
-// Removes `name` unless a running batch holds it: every batch keeps an
-// exclusive flock on its files while it writes them (TemporaryFiles::create),
-// in this process or another, and the lock ends with its process. A file
-// that cannot be locked, for whatever reason, is left alone.
-void remove_if_stale(int folder, const std::string& name) {
-  // Nothing else is opened: opening a device may act on it.
-  struct stat listed {};
-  if (!is_own_file(folder, name, listed)) return;
-  // Read and write when allowed: some file systems (NFS) lock only files
-  // open for writing. O_NONBLOCK: a FIFO put there meanwhile must not hold us.
-  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  UniqueFd file(::openat(folder, name.c_str(), O_RDWR | kFlags));
-  if (!file.valid() && errno == EACCES) {
-    file.reset(::openat(folder, name.c_str(), O_RDONLY | kFlags));
-  }
-  struct stat opened {};
-  if (!file.valid() || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
-      opened.st_uid != ::geteuid() || ::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
-    return;
-  }
-  // The name may have been given to another file since it was opened.
-  struct stat now {};
-  if (is_own_file(folder, name, now) && now.st_dev == opened.st_dev &&
-      now.st_ino == opened.st_ino) {
-    ::unlinkat(folder, name.c_str(), 0);
-  }
-}
-
-}  // namespace
-
-void remove_stale_temporaries(const std::filesystem::path& dest_dir) {
-  UniqueFd dir_fd(::open(dest_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_fd.valid()) return;
-  DIR* listing = ::fdopendir(::dup(dir_fd.get()));
-  if (listing == nullptr) return;
-  std::vector<std::string> stale;
-  while (const dirent* entry = ::readdir(listing)) {
-    if (is_temporary_export_name(entry->d_name)) stale.emplace_back(entry->d_name);
-  }
-  ::closedir(listing);
-  for (const auto& name : stale) remove_if_stale(dir_fd.get(), name);
 }
 
 void batch_worker(const BatchContext& batch, std::size_t worker_index) {

@@ -75,13 +75,6 @@ SlowKind classify_slow(const VideoItem& item, bool slow_all);
 // numbering ignores it.
 std::string temporary_name(const std::string& output_name);
 
-// Removes the temporary files an earlier batch left in `dest_dir` (one that
-// was killed or crashed): regular files of this user named like
-// temporary_name(export_file_name(n)) that no running batch holds locked.
-// The new batch numbers its clips from the same highest export, so it would
-// reuse those names.
-void remove_stale_temporaries(const std::filesystem::path& dest_dir);
-
 // Runs on its own thread until the queue is empty or the batch is cancelled.
 void batch_worker(const BatchContext& batch, std::size_t worker_index);
 

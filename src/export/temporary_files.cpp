@@ -1,5 +1,6 @@
 #include "export/temporary_files.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -74,6 +75,48 @@ int make_held_file(int folder, const std::string& name, TemporaryFile& file) {
   return 0;
 }
 
+// ".zarvel" + digits + ".mp4.tmp.mp4"
+bool is_temporary_export_name(std::string_view name) {
+  constexpr std::string_view kPrefix = ".zarvel";
+  constexpr std::string_view kSuffix = ".mp4.tmp.mp4";
+  if (name.size() <= kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) ||
+      !name.ends_with(kSuffix)) {
+    return false;
+  }
+  std::string_view digits =
+      name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  return digits.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Removes `name` unless a running batch holds it: every batch keeps an
+// exclusive flock on its files while it writes them (make_held_file), in this
+// process or another, and the lock ends with its process. A file that cannot
+// be locked, for whatever reason, is left alone.
+void remove_if_stale(int folder, const std::string& name) {
+  // Only a regular file of this user is opened: opening a device may act on it.
+  struct stat listed {};
+  if (::fstatat(folder, name.c_str(), &listed, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(listed.st_mode) || listed.st_uid != ::geteuid()) {
+    return;
+  }
+  // Read and write when allowed: some file systems (NFS) lock only files
+  // open for writing. O_NONBLOCK: a FIFO put there meanwhile must not hold us.
+  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  UniqueFd file(::openat(folder, name.c_str(), O_RDWR | kFlags));
+  if (!file.valid() && errno == EACCES) {
+    file.reset(::openat(folder, name.c_str(), O_RDONLY | kFlags));
+  }
+  struct stat opened {};
+  if (!file.valid() || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
+      opened.st_uid != ::geteuid() || ::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+    return;
+  }
+  // The name may have been given to another file since it was opened.
+  if (names_file(folder, name, opened.st_dev, opened.st_ino)) {
+    ::unlinkat(folder, name.c_str(), 0);
+  }
+}
+
 }  // namespace
 
 Result<OpenFolder> open_folder(const std::filesystem::path& dir) {
@@ -136,6 +179,19 @@ void TemporaryFiles::remove_all() {
     }
   }
   entries_.clear();
+}
+
+void remove_stale_temporaries(const std::filesystem::path& dest_dir) {
+  UniqueFd dir_fd(::open(dest_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd.valid()) return;
+  DIR* listing = ::fdopendir(::dup(dir_fd.get()));
+  if (listing == nullptr) return;
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (is_temporary_export_name(entry->d_name)) stale.emplace_back(entry->d_name);
+  }
+  ::closedir(listing);
+  for (const auto& name : stale) remove_if_stale(dir_fd.get(), name);
 }
 
 }  // namespace zarvel

@@ -79,4 +79,11 @@ class TemporaryFiles {
   std::vector<Known> entries_;
 };
 
+// Removes the temporary files an earlier batch left in `dest_dir` (one that
+// was killed or crashed): regular files of this user named like a batch's
+// (".zarvel<digits>.mp4.tmp.mp4") that no running batch holds locked. A new
+// batch numbers its clips from the same highest export, so it would reuse
+// those names.
+void remove_stale_temporaries(const std::filesystem::path& dest_dir);
+
 }  // namespace zarvel
