@@ -322,10 +322,9 @@ bool page_is_local(GtkApp& app) {
 Json handle_page_message(GtkApp* app, JSCValue* value);
 
 // Replies to a message at once, with a value made in the message's own script
-// context: WebKit reads the value under that context, and it keeps that
-// context only while messages come. A value made elsewhere, or kept for a
-// later reply, can outlive it or belong to another engine, which corrupts
-// WebKit's heap.
+// context. WebKit reads the value with a context of its own that it drops once
+// unused for a while: a value of another engine (a context of ours) corrupts
+// its heap, and one kept for a later reply may outlive what it was made with.
 void reply_now(JSCValue* message, WebKitScriptMessageReply* reply, const Json& envelope) {
   JSCContext* context = jsc_value_get_context(message);
   JSCValue* value = envelope.is_null() ? jsc_value_new_null(context)
