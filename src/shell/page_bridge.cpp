@@ -23,6 +23,7 @@ Result<PageMessage> parse_page_message(std::string_view text) {
          return std::nullopt;
        },
        true},
+      {"i", [&](const Json& v) { return read_string(v, message.call); }, true},
   };
   if (ReadError error = read_struct(root, "struct PageMessage", fields)) {
     return fail("malformed message: " + *error);

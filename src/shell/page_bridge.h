@@ -22,16 +22,19 @@ namespace zarvel::shell {
 // One message of the page: a call of an own command or of a shell/plugin
 // operation ("area|operation"), with its object of named arguments. `token`
 // is the secret the injected script carries: only pages that received the
-// script (the embedded page) know it.
+// script (the embedded page) know it. `call` is the page's id for the call,
+// by which its answer finds its way back (empty when the message has none).
 struct PageMessage {
   enum class Kind { command, operation };
   Kind kind = Kind::command;
   std::string token;
   std::string name;
   Json args;
+  std::string call;
 };
 
-// Reads {"t": token, "k": "cmd"|"op", "n": name, "a": {...}}.
+// Reads {"t": token, "k": "cmd"|"op", "n": name, "a": {...}, "i": call id};
+// "a" and "i" may be left out.
 Result<PageMessage> parse_page_message(std::string_view text);
 
 // Where a message comes from: the calling window's name, and whether the page

@@ -6,19 +6,48 @@
   const DRAG_ATTRIBUTE = 'data-zarvel-drag-region';
   const channel = window.webkit.messageHandlers.zarvel;
 
-  // One round trip to the back end; always a promise, rejected with a text
-  // (the command's error text, or why the call could not be sent).
-  async function send(kind, name, args) {
-    let reply;
-    try {
-      const message = JSON.stringify({ t: TOKEN, k: kind, n: String(name), a: args ?? {} });
-      reply = await channel.postMessage(message);
-    } catch (error) {
-      throw String(error);
+  // Calls waiting for their answers, by id. The ids carry a mark of this
+  // load of the page, so that an answer meant for a page that was loaded
+  // before this one settles nothing here.
+  const LOAD = Array.from(crypto.getRandomValues(new Uint32Array(2)), (n) => n.toString(16)).join('');
+  const pending = new Map();  // id -> { resolve, reject }
+  let nextCallId = 1;
+
+  // Settles a waiting call with its answer, { ok } or { err }.
+  function settle(id, answer) {
+    const call = pending.get(id);
+    if (!call) return;  // an earlier page's call, or one already settled
+    pending.delete(id);
+    if (Object.prototype.hasOwnProperty.call(answer, 'err')) {
+      call.reject(answer.err);
+    } else {
+      call.resolve(answer.ok);
     }
-    const answer = JSON.parse(reply);
-    if (Object.prototype.hasOwnProperty.call(answer, 'err')) throw answer.err;
-    return answer.ok;
+  }
+
+  // One call of the back end; always a promise, rejected with a text (the
+  // command's error text, or why the call could not be sent). The back end
+  // acknowledges the message at once (a null reply) and sends the answer
+  // later through deliver(), beside the events; a message it refuses is
+  // answered in the reply itself.
+  function send(kind, name, args) {
+    return new Promise((resolve, reject) => {
+      const id = LOAD + '.' + nextCallId++;
+      const failed = (error) => settle(id, { err: String(error) });
+      pending.set(id, { resolve, reject });
+      try {
+        const message = JSON.stringify({ t: TOKEN, k: kind, n: String(name), a: args ?? {}, i: id });
+        channel.postMessage(message).then((reply) => {
+          try {
+            if (typeof reply === 'string') settle(id, JSON.parse(reply));
+          } catch (error) {
+            failed(error);
+          }
+        }, failed);
+      } catch (error) {
+        failed(error);
+      }
+    });
   }
   const operation = (name, args) => send('op', name, args);
 
@@ -51,8 +80,15 @@
     };
   }
 
+  // What the back end sends: events ([name, payload]) and answers to calls
+  // ({ i, ok } or { i, err }), in the order it sent them.
   function deliver(batch) {
-    for (const [event, payload] of batch) {
+    for (const item of batch) {
+      if (!Array.isArray(item)) {
+        settle(item.i, item);
+        continue;
+      }
+      const [event, payload] = item;
       const set = handlers.get(event);
       if (!set) continue;
       for (const [id, handler] of [...set]) {

@@ -33,17 +33,20 @@ TEST(PageBridge, GrantAdmitsListedOperationsForMainOnLocalPagesOnly) {
 }
 
 TEST(PageBridge, ReadsWellFormedMessagesAndRefusesTheRest) {
-  auto command = parse_page_message(R"({"t":"abc","k":"cmd","n":"scan_folder","a":{"path":"/x"}})");
+  auto command = parse_page_message(
+      R"({"t":"abc","k":"cmd","n":"scan_folder","a":{"path":"/x"},"i":"9f3c.12"})");
   ASSERT_TRUE(command.ok()) << command.error();
   EXPECT_EQ(command->kind, PageMessage::Kind::command);
   EXPECT_EQ(command->token, "abc");
   EXPECT_EQ(command->name, "scan_folder");
   EXPECT_EQ(command->args, (Json{{"path", "/x"}}));
+  EXPECT_EQ(command->call, "9f3c.12");
 
   auto without_args = parse_page_message(R"({"t":"abc","k":"op","n":"app|version"})");
   ASSERT_TRUE(without_args.ok()) << without_args.error();
   EXPECT_EQ(without_args->kind, PageMessage::Kind::operation);
   EXPECT_EQ(without_args->args, Json::object());
+  EXPECT_EQ(without_args->call, "");
 
   const char* refused[] = {
       "not json",
@@ -53,6 +56,7 @@ TEST(PageBridge, ReadsWellFormedMessagesAndRefusesTheRest) {
       R"({"t":5,"k":"cmd","n":"x"})",
       R"({"t":"abc","k":"cmd","n":"x","a":[1]})",
       R"({"t":"abc","k":"cmd","n":"x","n":"y"})",
+      R"({"t":"abc","k":"cmd","n":"x","i":7})",
   };
   for (const char* text : refused) {
     auto message = parse_page_message(text);

@@ -151,6 +151,49 @@ TEST(ShellEvents, EventsFromSeveralThreadsAllArriveInOrderPerThread) {
   EXPECT_FALSE(test.app.emit("tick", nullptr).ok());
 }
 
+// A command's answer and its events share one way to the page: the events it
+// sent before answering are all there when the awaiting code runs, and none
+// of those it sent after.
+TEST(ShellEvents, AnAnswerComesAfterTheEventsSentBeforeItAndBeforeThoseAfter) {
+  constexpr int kEach = 300, kRounds = 20;
+  PageTest test;
+  test.thread_commands["burst"] = [](CommandCall& call) {
+    const int round = call.args().value("round", -1);
+    shell::AppHandle app = call.app();
+    for (int i = 0; i < kEach; ++i)
+      (void)app.emit("tick", Json{{"round", round}, {"before", true}});
+    call.resolve(round);
+    for (int i = 0; i < kEach; ++i)
+      (void)app.emit("tick", Json{{"round", round}, {"before", false}});
+  };
+  test.script = "const each = " + std::to_string(kEach) + ", rounds = " + std::to_string(kRounds) +
+                R"(;
+    const seen = [];
+    let last;
+    await z.listen('tick', (e) => {
+      seen.push(e.payload);
+      if (seen.length === 2 * each * rounds) last();
+    });
+    const all = new Promise((resolve) => { last = resolve; });
+    const atAnswer = [];
+    for (let round = 0; round < rounds; ++round) {
+      await z.invoke('burst', { round }).then(() => {
+        const mine = seen.filter((t) => t.round === round);
+        atAnswer.push({ before: mine.filter((t) => t.before).length,
+                        after: mine.filter((t) => !t.before).length });
+      });
+    }
+    await all;
+    return atAnswer;)";
+  PageOutcome outcome = test.run();
+  ASSERT_TRUE(outcome.finished) << outcome.error;
+  ASSERT_EQ(outcome.error, "");
+  ASSERT_EQ(outcome.result.size(), static_cast<size_t>(kRounds));
+  for (int round = 0; round < kRounds; ++round) {
+    EXPECT_EQ(outcome.result[round], (Json{{"before", kEach}, {"after", 0}})) << "round " << round;
+  }
+}
+
 // What the window decided for each address it was asked to navigate to. An
 // emission hook sees every request; a handler connected after the shell's own
 // runs only for those the shell let through. Main thread only.
@@ -314,17 +357,17 @@ TEST(ShellPage, ACrashedPageIsLoadedAgainAndAnswers) {
   PageTest test;
   int loads = 0;
   std::vector<int> killed;
-  // A call of the first page still unanswered when its process dies: its
-  // answer comes once the page is back, and goes nowhere.
-  std::optional<shell::Responder> held;
-  test.commands["hold"] = [&](CommandCall& call) { held = call.take_responder(); };
-  test.commands["load"] = [&](CommandCall& call) {
-    if (++loads > 1 && held) {
-      held->resolve("too late");
-      held.reset();
-    }
-    call.resolve(loads);
+  // Calls of the dead pages still unanswered when their process died. Their
+  // answers come while the last page waits for a call that each page made
+  // in the same place: they go nowhere, and that call gets its own answer.
+  std::vector<shell::Responder> held;
+  test.commands["hold"] = [&](CommandCall& call) { held.push_back(call.take_responder()); };
+  test.commands["own"] = [&](CommandCall& call) {
+    for (auto& responder : held) responder.resolve("too late");
+    held.clear();
+    call.resolve("own");
   };
+  test.commands["load"] = [&](CommandCall& call) { call.resolve(++loads); };
   test.commands["kill_page"] = [&](CommandCall& call) {
     const int signal = call.args().value("signal", SIGKILL);
     std::vector<pid_t> pages = web_processes();
@@ -344,15 +387,17 @@ TEST(ShellPage, ACrashedPageIsLoadedAgainAndAnswers) {
       await z.invoke('kill_page', { signal: signals[load - 1] });
       await new Promise(() => {});  // this page ends here
     }
+    const own = await z.invoke('own');
     let arrived;
     const event = new Promise((resolve) => { arrived = resolve; });
     await z.listen('after', (e) => arrived(e.payload));
     await z.invoke('emit');
-    return { load, event: await event, href: location.href };)";
+    return { load, own, event: await event, href: location.href };)";
   PageOutcome outcome = test.run();
   ASSERT_TRUE(outcome.finished) << "the page never came back: " << outcome.error;
   ASSERT_EQ(outcome.error, "");
   EXPECT_EQ(outcome.result["load"], 3);
+  EXPECT_EQ(outcome.result["own"], "own");
   EXPECT_EQ(outcome.result["event"], (Json{{"still", "here"}}));
   EXPECT_EQ(outcome.result["href"], "zarvel://localhost/test.html");
   ASSERT_EQ(killed.size(), 2u);

@@ -15,7 +15,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "shell/app_context.h"
@@ -30,12 +29,21 @@ inline constexpr std::string_view kPageOrigin = "zarvel://localhost/";
 inline constexpr const char* kMessageChannel = "zarvel";
 inline constexpr std::size_t kRuntimeThreads = 4;
 
+// One thing for the page: an event (`key` its name, `json` its payload) or
+// the answer to a call (`json` the whole answer, with the call's id).
+struct ToPage {
+  bool answer = false;
+  std::string key;
+  std::string json;
+};
+
 // What every thread may touch: whether the application still runs, and the
-// events waiting for the main loop. Guarded by `mutex`.
+// events and answers waiting for the main loop, in the order they came.
+// Guarded by `mutex`.
 struct Mailbox {
   std::mutex mutex;
   bool alive = true;
-  std::deque<std::pair<std::string, std::string>> events;
+  std::deque<ToPage> waiting;
   bool flush_scheduled = false;
 };
 
@@ -46,7 +54,6 @@ struct GtkApp {
   std::any state;
   bool dialog_plugin = false;
   std::string token;
-  std::thread::id main_thread;
 
   std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>();
   std::shared_ptr<AsyncRuntime> runtime = std::make_shared<AsyncRuntime>(kRuntimeThreads);
@@ -58,9 +65,6 @@ struct GtkApp {
   WebKitWebView* view = nullptr;
   WebKitWebContext* web_context = nullptr;
   WebKitUserContentManager* content_manager = nullptr;
-  // Reply values are built in a context of our own: the message's context
-  // belongs to WebKit and may be gone when a later answer comes.
-  JSCContext* js = nullptr;
   std::set<std::string> listened_events;
   // Recent deaths of the page's process, to give up on a page that keeps dying.
   PageDeaths page_deaths;
@@ -80,15 +84,9 @@ inline AppHandle handle_of(GtkApp& app) {
   return AppHandle(app.services);
 }
 
-// Runs `function` on the main loop: at once when called there, queued when
-// called from another thread (which must never run it itself). False, and
-// nothing run, once the application has ended. Any thread.
-bool on_main_thread(Mailbox& mailbox, std::thread::id main_thread, GSourceFunc function,
-                    gpointer data, GDestroyNotify destroy);
-
-// Queues an event for the page; false once the application has ended. Any thread.
-bool queue_event(const std::shared_ptr<Mailbox>& mailbox, GtkApp* app, std::string name,
-                 std::string payload);
+// Queues an event or an answer for the page; false once the application has
+// ended. Any thread.
+bool queue_for_page(const std::shared_ptr<Mailbox>& mailbox, GtkApp* app, ToPage item);
 
 // The handler of the page's script messages (signal
 // "script-message-with-reply-received").

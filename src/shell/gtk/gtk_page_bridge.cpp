@@ -8,95 +8,32 @@
 namespace zarvel::shell::gtk {
 namespace {
 
-// Events per evaluated script: keeps each script small while a burst drains.
-constexpr std::size_t kEventsPerScript = 2000;
+// Items per evaluated script: keeps each script small while a burst drains.
+constexpr std::size_t kItemsPerScript = 2000;
 
-// ---- answers ----
-
-// One page call's way back. Touched on the main thread only.
-struct ReplyChannel {
-  ReplyChannel(WebKitScriptMessageReply* message_reply, JSCContext* context)
-      : reply(webkit_script_message_reply_ref(message_reply)),
-        js(JSC_CONTEXT(g_object_ref(context))) {}
-  WebKitScriptMessageReply* reply;
-  JSCContext* js;  // the application's own context, for building reply values
-  ReplyChannel(const ReplyChannel&) = delete;
-  ReplyChannel& operator=(const ReplyChannel&) = delete;
-  ~ReplyChannel() {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(js);
-  }
-};
-
-struct PendingAnswer {
-  std::shared_ptr<Mailbox> mailbox;
-  std::unique_ptr<ReplyChannel> channel;
-  std::string envelope;
-};
-
-gboolean deliver_answer(gpointer data) {
-  auto* pending = static_cast<PendingAnswer*>(data);
-  JSCValue* value = jsc_value_new_string(pending->channel->js, pending->envelope.c_str());
-  webkit_script_message_reply_return_value(pending->channel->reply, value);
-  g_object_unref(value);
-  return G_SOURCE_REMOVE;
-}
-
-}  // namespace
-
-// Runs `function` on the main loop: at once when called there, queued when
-// called from another thread (which must never run it itself). False, and
-// nothing run, once the application has ended.
-bool on_main_thread(Mailbox& mailbox, std::thread::id main_thread, GSourceFunc function,
-                    gpointer data, GDestroyNotify destroy) {
-  if (std::this_thread::get_id() == main_thread) {
-    {
-      std::lock_guard lock(mailbox.mutex);
-      if (!mailbox.alive) return false;
-    }
-    function(data);
-    if (destroy) destroy(data);
-    return true;
-  }
-  // Queued under the lock, so that the tear-down cannot miss the source.
-  std::lock_guard lock(mailbox.mutex);
-  if (!mailbox.alive) return false;
-  g_idle_add_full(G_PRIORITY_DEFAULT, function, data, destroy);
-  return true;
-}
-
-namespace {
-
-AnswerSink answer_sink(GtkApp& app, WebKitScriptMessageReply* reply) {
-  auto channel = std::make_shared<std::unique_ptr<ReplyChannel>>(
-      std::make_unique<ReplyChannel>(reply, app.js));
-  return [mailbox = app.mailbox, channel, main_thread = app.main_thread](Answer answer) {
-    Json envelope =
-        answer.ok() ? Json{{"ok", std::move(answer.value())}} : Json{{"err", answer.error()}};
-    auto* pending = new PendingAnswer{mailbox, std::move(*channel), json_text(envelope)};
-    if (!on_main_thread(*mailbox, main_thread, deliver_answer, pending,
-                        [](gpointer p) { delete static_cast<PendingAnswer*>(p); })) {
-      // The page is gone; WebKit objects must not be released off the main
-      // thread, so the channel is left to the process's end.
-      (void)pending->channel.release();
-      delete pending;
-    }
+// The way back for one call of the page: its answer goes by script, as the
+// events do, keyed by the call's id. Nothing of WebKit is held meanwhile.
+AnswerSink answer_sink(GtkApp& app, std::string call) {
+  return [mailbox = app.mailbox, raw = &app, call = std::move(call)](Answer answer) {
+    Json item = answer.ok() ? Json{{"i", call}, {"ok", std::move(answer.value())}}
+                            : Json{{"i", call}, {"err", answer.error()}};
+    // Once the application has ended, nobody waits for it.
+    (void)queue_for_page(mailbox, raw, ToPage{.answer = true, .json = json_text(item)});
   };
 }
 
-// ---- events ----
-
-gboolean flush_events(gpointer data) {
+gboolean flush_to_page(gpointer data) {
   auto* app = static_cast<GtkApp*>(data);
   if (app->view == nullptr) return G_SOURCE_REMOVE;
-  std::deque<std::pair<std::string, std::string>> events;
+  std::deque<ToPage> items;
   {
     std::lock_guard lock(app->mailbox->mutex);
-    events.swap(app->mailbox->events);
+    items.swap(app->mailbox->waiting);
     app->mailbox->flush_scheduled = false;
   }
   std::string script;
   std::size_t in_script = 0;
+  bool answers_in_script = false;
   auto send = [&] {
     if (in_script == 0) return;
     script += "]);";
@@ -105,13 +42,23 @@ gboolean flush_events(gpointer data) {
                                         nullptr, nullptr, nullptr);
     script.clear();
     in_script = 0;
+    answers_in_script = false;
   };
-  for (auto& [name, payload] : events) {
-    if (!app->listened_events.contains(name)) continue;
+  for (const ToPage& item : items) {
+    if (!item.answer && !app->listened_events.contains(item.key)) continue;
+    // Code awaiting an answer runs when the answer's script ends: an event
+    // sent after the answer goes in the next script, so that such code has
+    // not seen it yet.
+    if (!item.answer && answers_in_script) send();
     script +=
         in_script == 0 ? "window.__ZARVEL_INTERNAL__&&window.__ZARVEL_INTERNAL__.deliver([" : ",";
-    script += "[" + json_text(Json(name)) + "," + payload + "]";
-    if (++in_script == kEventsPerScript) send();
+    if (item.answer) {
+      script += item.json;
+      answers_in_script = true;
+    } else {
+      script += "[" + json_text(Json(item.key)) + "," + item.json + "]";
+    }
+    if (++in_script == kItemsPerScript) send();
   }
   send();
   return G_SOURCE_REMOVE;
@@ -119,14 +66,13 @@ gboolean flush_events(gpointer data) {
 
 }  // namespace
 
-bool queue_event(const std::shared_ptr<Mailbox>& mailbox, GtkApp* app, std::string name,
-                 std::string payload) {
+bool queue_for_page(const std::shared_ptr<Mailbox>& mailbox, GtkApp* app, ToPage item) {
   std::lock_guard lock(mailbox->mutex);
   if (!mailbox->alive) return false;
-  mailbox->events.emplace_back(std::move(name), std::move(payload));
+  mailbox->waiting.push_back(std::move(item));
   if (!mailbox->flush_scheduled) {
     mailbox->flush_scheduled = true;
-    g_idle_add_full(G_PRIORITY_DEFAULT, flush_events, app, nullptr);
+    g_idle_add_full(G_PRIORITY_DEFAULT, flush_to_page, app, nullptr);
   }
   return true;
 }
@@ -371,43 +317,62 @@ bool page_is_local(GtkApp& app) {
   return uri != nullptr && std::string_view(uri).starts_with(kPageOrigin);
 }
 
-void handle_page_message(GtkApp* app, JSCValue* value, WebKitScriptMessageReply* reply);
+// What the message is answered with at once: null when it was taken (its
+// answer comes by script), or a refusal ({"err": text}).
+Json handle_page_message(GtkApp* app, JSCValue* value);
+
+// Replies to a message at once, with a value made in the message's own script
+// context. WebKit reads the value with a context of its own that it drops once
+// unused for a while: a value of another engine (a context of ours) corrupts
+// its heap, and one kept for a later reply may outlive what it was made with.
+void reply_now(JSCValue* message, WebKitScriptMessageReply* reply, const Json& envelope) {
+  JSCContext* context = jsc_value_get_context(message);
+  JSCValue* value = envelope.is_null() ? jsc_value_new_null(context)
+                                       : jsc_value_new_string(context, json_text(envelope).c_str());
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+}
+
+Json refusal(std::string text) {
+  return Json{{"err", std::move(text)}};
+}
 
 }  // namespace
 
 gboolean on_page_message(WebKitUserContentManager*, JSCValue* value,
                          WebKitScriptMessageReply* reply, gpointer data) {
-  // Nothing may unwind into WebKit's C frames; a failed call is still answered
-  // (its responder rejects as it goes away).
+  // Nothing may unwind into WebKit's C frames, and every message is replied
+  // to: a call that failed on the way has its answer rejected by script as
+  // its responder goes away, or the reply refuses it.
+  Json envelope;
   try {
-    handle_page_message(static_cast<GtkApp*>(data), value, reply);
+    envelope = handle_page_message(static_cast<GtkApp*>(data), value);
+  } catch (const std::exception& error) {
+    envelope = refusal(std::string("message not handled: ") + error.what());
   } catch (...) {
+    envelope = refusal("message not handled");
   }
+  reply_now(value, reply, envelope);
   return TRUE;
 }
 
 namespace {
 
-void handle_page_message(GtkApp* app, JSCValue* value, WebKitScriptMessageReply* reply) {
+Json handle_page_message(GtkApp* app, JSCValue* value) {
   Result<PageMessage> message = fail("malformed message: not a string");
   if (jsc_value_is_string(value)) {
     char* text = jsc_value_to_string(value);
     message = parse_page_message(text);
     g_free(text);
   }
-  std::string name = message ? message->name : std::string("?");
-  Responder responder(name, answer_sink(*app, reply));
-  if (!message) {
-    responder.reject(message.error());
-    return;
-  }
+  if (!message) return refusal(message.error());
+  const std::string name = message->name;
   // Only the embedded page, which alone received the token, gets anything.
   PageOrigin origin{app->context.config.window.name,
                     message->token == app->token && page_is_local(*app)};
-  if (!origin.local) {
-    responder.reject(not_allowed_text(name));
-    return;
-  }
+  if (!origin.local) return refusal(not_allowed_text(name));
+  if (message->call.empty()) return refusal("malformed message: no call id");
+  Responder responder(name, answer_sink(*app, message->call));
   if (message->kind == PageMessage::Kind::command) {
     // On the shell's command thread: the main loop goes on painting while a
     // command runs. A call that cannot be queued is rejected as it goes away.
@@ -417,13 +382,12 @@ void handle_page_message(GtkApp* app, JSCValue* value, WebKitScriptMessageReply*
       deliver_command(app->handler, std::move(box->first), std::move(box->second), handle,
                       app->state);
     });
-    return;
-  }
-  if (!operation_admitted(app->context.config.capability, name, origin)) {
+  } else if (!operation_admitted(app->context.config.capability, name, origin)) {
     responder.reject(not_allowed_text(name));
-    return;
+  } else {
+    run_operation(*app, *message, std::move(responder));
   }
-  run_operation(*app, *message, std::move(responder));
+  return nullptr;
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "shell/frontend/embedded_files.h"
 #include "shell/frontend/generated.h"
@@ -21,7 +20,8 @@ using gtk::kPageOrigin;
 using gtk::Mailbox;
 using gtk::on_button_press;
 using gtk::on_page_message;
-using gtk::queue_event;
+using gtk::queue_for_page;
+using gtk::ToPage;
 
 constexpr const char* kScheme = "zarvel";
 
@@ -149,7 +149,6 @@ void build_web_view(GtkApp& app) {
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
-  app.js = jsc_context_new();
   app.content_manager = webkit_user_content_manager_new();
   if (app.context.config.inject_global_script) {
     const char* allow[] = {"zarvel://*/*", nullptr};
@@ -238,7 +237,7 @@ std::shared_ptr<ShellServices> make_services(GtkApp& app) {
   GtkApp* raw = &app;
   std::shared_ptr<Mailbox> mailbox = app.mailbox;
   services->emit = [mailbox, raw](std::string name, std::string payload) {
-    return queue_event(mailbox, raw, std::move(name), std::move(payload));
+    return queue_for_page(mailbox, raw, ToPage{.key = std::move(name), .json = std::move(payload)});
   };
   // Always through the main loop, also from the main thread: the caller may be
   // inside one of the web view's own callbacks.
@@ -265,7 +264,7 @@ void tear_down(GtkApp& app) {
   {
     std::lock_guard lock(app.mailbox->mutex);
     app.mailbox->alive = false;
-    app.mailbox->events.clear();
+    app.mailbox->waiting.clear();
   }
   // A running command finishes first; queued ones are dropped (nothing could
   // receive their answers any more).
@@ -280,7 +279,6 @@ void tear_down(GtkApp& app) {
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
   g_clear_object(&app.content_manager);
   g_clear_object(&app.web_context);
-  g_clear_object(&app.js);
 }
 
 std::string display_name() {
@@ -316,7 +314,6 @@ Result<void> Builder::build_and_run(const AppContext& context) && {
   GtkApp app{.context = context, .handler = std::move(handler_), .state = std::move(state_)};
   app.dialog_plugin = std::find(plugins_.begin(), plugins_.end(), Plugin::dialog) != plugins_.end();
   app.token = make_page_token();
-  app.main_thread = std::this_thread::get_id();
   app.services = make_services(app);
 
   build_web_view(app);
