@@ -928,12 +928,12 @@ let exportingNow = false;
 
 // The states in which no check or installation starts: one under way, or
 // the new version installed and waiting for the program to be opened again.
-function updateSettled() {
+function updateLocked() {
   return updState === 'downloading' || updState === 'installing' || updState === 'installed';
 }
 
 async function checkUpdate(manual) {
-  if (updBusy || updateSettled()) return;
+  if (updBusy || updateLocked()) return;
   updBusy = true;
   try {
     const info = await invoke('update_check');
@@ -955,7 +955,7 @@ async function checkUpdate(manual) {
 }
 
 async function startUpdate() {
-  if (!upd || updateSettled()) return;
+  if (!upd || updateLocked()) return;
   updState = 'downloading';
   updPct = null;
   updErr = '';
