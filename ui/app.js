@@ -765,14 +765,25 @@ el.slowAllBox.addEventListener('change', () => setSlowAll(el.slowAllBox.checked)
 
 // ---------------------------------------------------------------- export
 
-// No batch starts during a scan (its answer replaces the videos) nor while an
-// update downloads or installs (its restart would end the batch midway).
+// No batch starts during a scan (its answer replaces the videos), while an
+// update downloads or installs (its restart would end the batch midway), nor
+// once an update is installed (this program is the replaced version). The
+// button's title says why an update holds it, as the back end would.
+function exportUpdateHold() {
+  if (updState === 'installed') return 'O Zarvel foi atualizado. Abra-o de novo para exportar os vídeos.';
+  if (updState === 'downloading' || updState === 'installing') {
+    return 'Uma atualização do Zarvel está sendo instalada. Exporte os vídeos depois que ela terminar.';
+  }
+  return '';
+}
+
 function exportStartHeld() {
-  return scanning || updState === 'downloading' || updState === 'installing';
+  return scanning || exportUpdateHold() !== '';
 }
 
 function renderExportStart() {
   el.btnStartExport.disabled = exportStartHeld();
+  el.btnStartExport.title = exportUpdateHold();
 }
 
 async function startExportFlow() {
@@ -915,8 +926,14 @@ let updBusy = false;
 let updLast = 0;
 let exportingNow = false;
 
+// The states in which no check or installation starts: one under way, or
+// the new version installed and waiting for the program to be opened again.
+function updateLocked() {
+  return updState === 'downloading' || updState === 'installing' || updState === 'installed';
+}
+
 async function checkUpdate(manual) {
-  if (updBusy || updState === 'downloading' || updState === 'installing') return;
+  if (updBusy || updateLocked()) return;
   updBusy = true;
   try {
     const info = await invoke('update_check');
@@ -938,7 +955,7 @@ async function checkUpdate(manual) {
 }
 
 async function startUpdate() {
-  if (!upd || updState === 'downloading' || updState === 'installing') return;
+  if (!upd || updateLocked()) return;
   updState = 'downloading';
   updPct = null;
   updErr = '';
@@ -946,9 +963,20 @@ async function startUpdate() {
   try {
     await invoke('update_install');
   } catch (error) {
-    updState = 'error';
+    // The new version may stand although the restart failed: then nothing is
+    // to be tried again.
+    updState = (await updateInstalled()) ? 'installed' : 'error';
     updErr = errorText(error);
     renderUpdate();
+  }
+}
+
+// Whether the back end has put a new version in place whose restart failed.
+async function updateInstalled() {
+  try {
+    return (await invoke('update_installed')) === true;
+  } catch {
+    return false;
   }
 }
 
@@ -959,6 +987,10 @@ function firstNotesLine(notes) {
 
 function renderUpdate() {
   renderExportStart();
+  if (updState === 'installed') {
+    renderInstalled();
+    return;
+  }
   const visible =
     upd !== null &&
     (updState !== 'idle' || updDismissed !== upd.version) &&
@@ -996,6 +1028,16 @@ function renderUpdate() {
   setHidden(el.updLater, busy);
   setHidden(el.updSite, updState !== 'error');
   el.updGo.textContent = updState === 'error' ? 'Tentar de novo' : 'Atualizar agora';
+  setHidden(el.updateBar, false);
+}
+
+// Installed, but the program was not started again: it stays until the user
+// opens it again, with nothing to retry or put off.
+function renderInstalled() {
+  const bold = document.createElement('strong');
+  bold.textContent = 'A atualização foi instalada.';
+  el.updMsg.replaceChildren(bold, ' Abra o Zarvel de novo para usar a nova versão.');
+  for (const part of [el.updTrack, el.updGo, el.updLater, el.updSite]) setHidden(part, true);
   setHidden(el.updateBar, false);
 }
 
@@ -1142,9 +1184,18 @@ async function subscribeUpdateEvents() {
   }
 }
 
+// A page loaded again after an update was installed (and its restart failed)
+// comes back saying so, with the export held.
+async function restoreInstalled() {
+  if (!(await updateInstalled())) return;
+  updState = 'installed';
+  renderUpdate();
+}
+
 buildAbout();
 showView('home');
 subscribeUpdateEvents();
+restoreInstalled();
 bootstrap();
 setTimeout(() => checkUpdate(false), UPDATE_FIRST_CHECK_MS);
 setInterval(() => checkUpdate(false), UPDATE_EVERY_MS);

@@ -60,8 +60,11 @@ std::vector<std::string> encoder_test_args() {
 }
 
 VideoEncoder detect_encoder(const std::string& ffmpeg) {
-  auto status = run_wait(ffmpeg, encoder_test_args());
-  return status && status->success() ? VideoEncoder::kVideoToolbox : VideoEncoder::kX264;
+  // Its complaints where no hardware encoder works ("Unknown encoder",
+  // "Unrecognized option") are collected, not left on the program's own
+  // standard error: the outcome is all the batch needs.
+  auto ran = run_collect(ffmpeg, encoder_test_args());
+  return ran && ran->status.success() ? VideoEncoder::kVideoToolbox : VideoEncoder::kX264;
 }
 
 void run_batch(const EventSink& sink, ExportRequest request,

@@ -36,7 +36,8 @@ struct BatchTools {
 // hardware encoder into the null muxer.
 std::vector<std::string> encoder_test_args();
 
-// VideoToolbox when the test run exits with 0, x264 in every other case.
+// VideoToolbox when the test run exits with 0, x264 in every other case. The
+// run's output and error output are collected and dropped.
 VideoEncoder detect_encoder(const std::string& ffmpeg);
 
 // Reads `cancel` (set by the command layer) and never writes it. Runs a pool

@@ -11,6 +11,7 @@
 namespace zarvel::update {
 
 std::atomic<bool> UPDATING{false};
+std::atomic<bool> UPDATE_INSTALLED{false};
 
 namespace {
 
@@ -181,7 +182,11 @@ Result<void> update_install(const ExportingFlag& exporting, const UpdaterSetting
   if (Result<void> installable = instalavel(settings.executable_path); !installable) {
     return installable;
   }
-  if (UPDATING.exchange(true)) return fail("A atualização já está em andamento.");
+  if (UPDATING.exchange(true)) {
+    // Nothing is under way any more once the new bundle stands.
+    if (UPDATE_INSTALLED.load()) return fail(std::string(kInstalledOpenAgain));
+    return fail("A atualização já está em andamento.");
+  }
   auto executable = install(settings, hooks);
   if (!executable) {
     UPDATING.store(false);
@@ -189,6 +194,7 @@ Result<void> update_install(const ExportingFlag& exporting, const UpdaterSetting
   }
   // The new bundle stands from here on, so UPDATING stays set even when the
   // restart fails: the user opens the program again instead.
+  UPDATE_INSTALLED.store(true);
   if (!hooks.restart) return {};
   if (!hooks.restart(*executable)) return fail(std::string(kInstalledOpenAgain));
   return {};

@@ -24,6 +24,12 @@ namespace zarvel::update {
 // installation it stays set until the process ends with the restart.
 extern std::atomic<bool> UPDATING;
 
+// The new bundle is in place: set by the update_install call whose
+// installation succeeded, before it restarts; never cleared. When the restart
+// fails, this process goes on as the replaced version: it neither installs
+// nor exports, and the user opens the program again.
+extern std::atomic<bool> UPDATE_INSTALLED;
+
 // The answer of update_check when a newer release exists.
 struct UpdateInfo {
   std::string version;  // the newer release
@@ -72,7 +78,7 @@ using ExportingFlag = std::function<bool()>;
 // The command body: refuses while `exporting()` is true, outside an installed
 // bundle, and while another installation runs; then install() and
 // hooks.restart. A restart that fails after the new bundle is in place
-// answers kInstalledOpenAgain.
+// answers kInstalledOpenAgain, and so does every later call.
 Result<void> update_install(const ExportingFlag& exporting, const UpdaterSettings& settings,
                             const InstallHooks& hooks);
 

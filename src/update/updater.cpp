@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,6 +46,12 @@ Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
     bytes = bytes.subspan(static_cast<size_t>(wrote));
   }
   return {};
+}
+
+// Looked at without following a link: the name itself must be the program.
+bool is_owner_executable_file(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & S_IXUSR);
 }
 
 }  // namespace
@@ -139,6 +146,12 @@ Result<fs::path> download_and_install(const Updater& updater, const Release& rel
         "the package signature does not match its bundle: the bundle's marker does not "
         "name version " +
         version);
+  }
+  // A program that cannot be started would stand in place of one that can.
+  if (!is_owner_executable_file(*bundle / std::string(kBundleExecutable))) {
+    return fail("the update package's bundle cannot be started: its " +
+                std::string(kBundleExecutable) +
+                " is not a regular file that its owner may execute");
   }
   if (Result<void> settled = settle_tree(*bundle, updater.settings.install_calls); !settled) {
     return Error{settled.error()};

@@ -71,8 +71,9 @@ using ChunkCallback = std::function<void(std::uint64_t, std::optional<std::uint6
 // once after the last piece, then verifies the signature and only if it
 // verifies, and its trusted comment names `release`'s version and this
 // platform ("zarvel <version> <platform>"), unpacks the package from the
-// bytes it verified, checks that the bundle's marker names that version,
-// puts the new bundle on disk and swaps it with the running bundle (unless
+// bytes it verified, checks that the bundle's marker names that version and
+// that its bin/zarvel is a regular file its owner may execute, puts the new
+// bundle on disk and swaps it with the running bundle (unless
 // the attempt was abandoned). Answers the new bundle's executable, to
 // restart. A failure at any point leaves the running bundle as it was and
 // nothing of the attempt behind, except when the running bundle could not be

@@ -9,6 +9,8 @@
 #include <limits>
 #include <thread>
 
+#include "common/json.h"
+#include "common/process.h"
 #include "export/batch_worker.h"
 #include "export/memory.h"
 #include "export/run_batch.h"
@@ -220,6 +222,26 @@ TEST(EncoderTest, ArgumentsAndFallbackToX264) {
   // This machine's ffmpeg has no VideoToolbox; a missing ffmpeg fails too.
   EXPECT_EQ(detect_encoder("ffmpeg"), VideoEncoder::kX264);
   EXPECT_EQ(detect_encoder("/nonexistent/ffmpeg"), VideoEncoder::kX264);
+}
+
+// Where no hardware encoder works, the encoder test's ffmpeg complains
+// ("Unknown encoder", "Unrecognized option"); a batch keeps that, like every
+// other run's error output, to itself. The batch runs in a process of its own.
+TEST(EncoderTest, ABatchLeavesTheProgramsStandardErrorClean) {
+  testing::TempDir dir;
+  const std::filesystem::path clip = dir / "a.mp4";
+  testing::make_clip(clip, {.seconds = 0.3});
+  auto ran = run_collect(BATCH_PROBE, {(dir / "out").string(), clip.string()});
+  ASSERT_TRUE(ran) << ran.error();
+  ASSERT_TRUE(ran->status.success()) << ran->err;
+  const std::string done_line = "batch-done ";
+  const size_t at = ran->out.find(done_line);
+  ASSERT_NE(at, std::string::npos) << ran->out;
+  auto done = parse_json(ran->out.substr(at + done_line.size()));
+  ASSERT_TRUE(done) << ran->out;
+  EXPECT_EQ((*done)["exportedCount"], 1);
+  EXPECT_EQ((*done)["encoderLabel"], "CPU otimizada (x264)") << "the encoder test failed";
+  EXPECT_EQ(ran->err, "");
 }
 
 }  // namespace

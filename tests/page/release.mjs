@@ -30,8 +30,9 @@ export function makeCertificates(work) {
 
 // A bundle whose bin/zarvel is a script printing `version`, packed and
 // signed with the trusted comment the release script writes; the key pair is
-// release.pub / release.key in `work`. `filler` bytes of noise make it larger.
-export function makeSignedPackage(work, version, { filler = 0 } = {}) {
+// release.pub / release.key in `work`. `filler` bytes of noise make it larger;
+// `program` stands for the script.
+export function makeSignedPackage(work, version, { filler = 0, program = `#!/bin/sh\necho ${version}\n` } = {}) {
   const run = runIn(work);
   run('minisign', ['-G', '-W', '-f', '-p', 'release.pub', '-s', 'release.key']);
   const bin = path.join(work, 'Zarvel', 'bin');
@@ -42,7 +43,7 @@ export function makeSignedPackage(work, version, { filler = 0 } = {}) {
     writeFileSync(path.join(work, 'Zarvel', 'licencas', 'filler'), randomBytes(filler));
   }
   writeFileSync(path.join(work, 'Zarvel', 'zarvel-bundle'), `zarvel-bundle 1\nversion ${version}\n`);
-  writeFileSync(path.join(bin, 'zarvel'), `#!/bin/sh\necho ${version}\n`);
+  writeFileSync(path.join(bin, 'zarvel'), program);
   chmodSync(path.join(bin, 'zarvel'), 0o755);
   run('tar', ['-czf', 'zarvel.tar.gz', 'Zarvel']);
   run('minisign', ['-S', '-s', 'release.key', '-m', 'zarvel.tar.gz', '-x', 'zarvel.tar.gz.minisig',

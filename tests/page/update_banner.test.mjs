@@ -41,6 +41,8 @@ afterEach(async () => {
   await page?.close();
 });
 
+const UPDATE_HOLDS_EXPORT =
+  'Uma atualização do Zarvel está sendo instalada. Exporte os vídeos depois que ela terminar.';
 const RELEASE = { version: '0.4.0', current: '0.3.4', notes: 'Exportação mais rápida\nSegunda linha', date: '2026-02-28' };
 
 const count = (command) => page.evaluate((c) => __script.count(c), command);
@@ -263,14 +265,17 @@ test('no export starts while an update downloads or installs; after a failure it
     };
   });
   const exportHeld = () => page.evaluate(() => document.getElementById('btn-start-export').disabled);
+  const exportTitle = () => page.evaluate(() => document.getElementById('btn-start-export').title);
   const tryExport = () => page.evaluate(() => startExportFlow());
   const pickers = () => page.evaluate(() => window.__pickers);
   const DESTINATION = 'Escolha a pasta de destino para os vídeos exportados';
 
   await offer();
   assert.equal(await exportHeld(), false);
+  assert.equal(await exportTitle(), '');
   await page.click('#upd-go');
   assert.equal(await exportHeld(), true, 'while downloading');
+  assert.equal(await exportTitle(), UPDATE_HOLDS_EXPORT, 'the held button says why');
   await tryExport();
 
   // A scan that ends during the download leaves the export start held.
@@ -282,8 +287,11 @@ test('no export starts while an update downloads or installs; after a failure it
   await page.waitForFunction(() => !document.getElementById('btn-pick-source').disabled);
   assert.equal(await exportHeld(), true, 'after a scan during the download');
 
+  assert.equal(await exportTitle(), UPDATE_HOLDS_EXPORT);
+
   await emit('update_installing', null);
   assert.equal(await exportHeld(), true, 'while installing');
+  assert.equal(await exportTitle(), UPDATE_HOLDS_EXPORT);
   await tryExport();
   assert.deepEqual(await pickers(), ['Escolha a pasta com os vídeos'], 'no destination was asked for');
   assert.equal(await count('start_batch_export'), 0);
@@ -292,8 +300,56 @@ test('no export starts while an update downloads or installs; after a failure it
   await settle();
   assert.equal((await banner()).bold, 'Atualização interrompida.');
   assert.equal(await exportHeld(), false, 'after the failure');
+  assert.equal(await exportTitle(), '');
   await tryExport();
   assert.deepEqual((await pickers()).slice(1), [DESTINATION]);
+});
+
+test('an update installed whose restart failed: no retry, the export held; a page loaded again says so too', async () => {
+  const exportButton = () => page.evaluate(() => {
+    const b = document.getElementById('btn-start-export');
+    return { held: b.disabled, title: b.title };
+  });
+  const held = { held: true, title: 'O Zarvel foi atualizado. Abra-o de novo para exportar os vídeos.' };
+  const installedBanner = (b) => {
+    assert.equal(b.shown, true);
+    assert.equal(b.bold, 'A atualização foi instalada.');
+    assert.equal(b.text, 'A atualização foi instalada. Abra o Zarvel de novo para usar a nova versão.');
+    assert.deepEqual([b.track, b.go, b.site, b.later], [false, null, false, false], 'nothing to retry or put off');
+  };
+
+  await offer();
+  await page.click('#upd-go');
+  await emit('update_installing', null);
+  // The back end has put the new version in place; only the restart failed.
+  await page.evaluate(() => { window.__script.ready.update_installed = true; });
+  await answer('update_install', null, 'A atualização foi instalada. Abra o Zarvel de novo para usar a nova versão.');
+  await settle();
+  installedBanner(await banner());
+  assert.deepEqual(await exportButton(), held);
+  await page.evaluate(() => startExportFlow());
+  assert.equal(await count('start_batch_export'), 0);
+  await page.screenshot({ path: artifactPath('update-installed.png') });
+
+  // Neither a check nor a batch's events change it.
+  await page.click('#btn-about');
+  await page.click('#btn-check-update');
+  await page.keyboard.press('Escape');
+  await page.clock.runFor(6 * HOUR);
+  assert.equal(await count('update_check'), 1);
+  await emit('batch-progress', { currentIndex: 0, totalFiles: 1 });
+  installedBanner(await banner());
+  await emit('batch-done', { exportedCount: 1, failedCount: 0, cancelled: false, errors: [] });
+  assert.deepEqual(await exportButton(), held);
+
+  // Loaded again, the page asks the back end and comes back held.
+  await page.addInitScript(() => { window.__script.ready.update_installed = true; });
+  await page.reload();
+  await page.waitForFunction(() => document.getElementById('view-home').classList.contains('active'));
+  await page.waitForFunction(() => !document.getElementById('update-bar').classList.contains('hidden'));
+  installedBanner(await banner());
+  assert.deepEqual(await exportButton(), held);
+  assert.equal(await count('update_installed'), 1, 'asked once as the page loaded');
 });
 
 test('the about panel: version line, licence note, the check button', async () => {

@@ -1,19 +1,24 @@
-// Closing the window while an update downloads, in the real window of a
-// build of the application whose updater asks this test's release server
-// (Node's https on 127.0.0.1; src/run.cpp's start-up and end as they ship).
-// The user starts the update from the banner and closes the window while the
-// package is still trickling in. The process ends without waiting for the
-// download, and the installed bundle stays as it was, although the server
-// then sends the rest of a correctly signed package at once.
+// Updating in the real window of a build of the application whose updater
+// asks this test's release server (Node's https on 127.0.0.1; src/run.cpp's
+// start-up and end as they ship).
+// - The user starts the update from the banner and closes the window while
+//   the package is still trickling in. The process ends without waiting for
+//   the download, and the installed bundle stays as it was, although the
+//   server then sends the rest of a correctly signed package at once.
+// - An update whose new program cannot be started: it is installed, the
+//   restart fails, and the program goes on saying so, with its export held,
+//   also on a page loaded again.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { repoRoot, artifactPath } from './support.mjs';
-import { tempFolder } from './clips.mjs';
+import { makeClip, tempFolder } from './clips.mjs';
 import { controlCentres } from './layout.mjs';
-import { CONTENT, startApp, click, findWindows, pixel, screenshot, waitFor } from './desktop.mjs';
+import {
+  CONTENT, startApp, chooseFolder, click, findWindows, pageProcesses, pageProcessReported, pixel, screenshot, waitFor,
+} from './desktop.mjs';
 import { PLATFORM, makeCertificates, makeSignedPackage, serveHttps } from './release.mjs';
 
 const build = process.env.ZARVEL_UPDATE_WINDOW_APP ??
@@ -29,6 +34,7 @@ const near = (a, b, tolerance = 12) => a.every((v, i) => Math.abs(v - b[i]) <= t
 let tmp;
 let app;
 let release;
+let unstartableRelease;
 
 // Serves the manifest and the package. The package trickles out, 64 bytes
 // every quarter of a second (about four minutes for the whole), until
@@ -78,8 +84,19 @@ after(async () => {
   await app?.stop();
   release?.letGo();
   await release?.close();
+  await unstartableRelease?.close();
   tmp?.cleanup();
 });
+
+// The page offering the release, laid out to find its controls.
+const OFFER_LAYOUT = {
+  setup: () => {
+    upd = { version: '99.0.0', current: '0.3.4', notes: 'Versão de teste.', date: '' };
+    updState = 'idle';
+    renderUpdate();
+  },
+  selectors: ['#upd-go', '#update-bar'],
+};
 
 // The installed bundle: the application's build as bin/zarvel beside its marker.
 function installBundle(apps) {
@@ -112,14 +129,7 @@ test('closing the window during a download ends the program and leaves the bundl
     const before = files.map((f) => readFileSync(path.join(bundle, f)));
 
     const at = await controlCentres(CONTENT.width, CONTENT.height, {
-      offer: {
-        setup: () => {
-          upd = { version: '99.0.0', current: '0.3.4', notes: 'Versão de teste.', date: '' };
-          updState = 'idle';
-          renderUpdate();
-        },
-        selectors: ['#upd-go', '#update-bar'],
-      },
+      offer: OFFER_LAYOUT,
     });
     app = await startApp(path.join(bundle, 'bin', 'zarvel'), { ...process.env, TMPDIR: tmp.dir },
       [release.endpoint, path.join(work, 'ca.pem'), signed.publicKeyFile]);
@@ -175,4 +185,104 @@ test('closing the window during a download ends the program and leaves the bundl
     for (const name of readdirSync(apps)) {
       assert.ok(name === 'Zarvel' || name.startsWith('.Zarvel.update-'), name);
     }
+  });
+
+// The banner's background: the accent at 12 % over the page's.
+const BANNER = [51, 35, 23];
+
+test('an update installed whose restart failed: the program goes on, says so and holds the export, also after a reload',
+  { skip, timeout: 300000 }, async () => {
+    const work = tmp.sub('release-unstartable');
+    makeCertificates(work);
+    // Its interpreter does not exist: the new program is swapped in and cannot start.
+    const signed = makeSignedPackage(work, VERSION, { program: '#!/nonexistent/zarvel-interpreter\n' });
+    // Once the package is out, the server offers nothing newer than 0.3.4, so
+    // that a banner on a page loaded again can only be the installed one.
+    let packageSent = false;
+    const server = await serveHttps(work, (req, res, origin) => {
+      if (req.url === '/latest.json') {
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        res.end(JSON.stringify({
+          version: packageSent ? '0.3.4' : VERSION,
+          notes: NOTES,
+          platforms: { [PLATFORM]: { url: `${origin}/zarvel.tar.gz`, signature: signed.signature.toString('base64') } },
+        }));
+        return true;
+      }
+      if (req.url !== '/zarvel.tar.gz') return false;
+      packageSent = true;
+      res.writeHead(200, { 'Content-Type': 'application/gzip', 'Content-Length': signed.package.length });
+      res.end(signed.package);
+      return true;
+    });
+    unstartableRelease = server;
+    const apps = tmp.sub('apps-unstartable');
+    const bundle = installBundle(apps);
+    const source = tmp.sub('clipes-unstartable');
+    makeClip(source, 'a.mp4', { seconds: 2 });
+
+    const installed = () => { updState = 'installed'; renderUpdate(); };
+    const at = await controlCentres(CONTENT.width, CONTENT.height, {
+      offer: OFFER_LAYOUT,
+      retry: {
+        setup: () => { updState = 'error'; updErr = 'A atualização foi instalada.'; renderUpdate(); },
+        selectors: ['#upd-go'],
+      },
+      home: { setup: installed, selectors: ['#update-bar', '#btn-pick-source', '.stepper div.step:nth-of-type(1) .dot'] },
+      preview: {
+        setup: () => {
+          state.videos = [{ id: 'v1', fileName: 'a.mp4', fps: 30, width: 320, height: 240, outWidth: 320,
+            outHeight: 240, sizeBytes: 1, durationSec: 2, slowStatus: 'lowFps' }];
+          renderVideoList();
+          showView('preview');
+        },
+        selectors: ['#btn-start-export', '.stepper div.step:nth-of-type(2) .dot'],
+      },
+    });
+    app = await startApp(path.join(bundle, 'bin', 'zarvel'), { ...process.env, TMPDIR: tmp.dir },
+      [`${server.origin}/latest.json`, path.join(work, 'ca.pem'), signed.publicKeyFile]);
+    const inWindow = (p) => [app.origin.x + p.x, app.origin.y + p.y];
+    const screen = (p) => [app.frame.x + Math.round(app.origin.x + p.x), app.frame.y + Math.round(app.origin.y + p.y)];
+    const waitOrShow = async (what, probe, ms = 60000) => {
+      try {
+        return await waitFor(what, probe, ms, 250);
+      } catch (error) {
+        screenshot(app.window, artifactPath('update-window-installed-stalled.png'));
+        throw error;
+      }
+    };
+    const accentAt = (p) => near(pixel(...screen(p)), ACCENT);
+    // Beside the digit, on the step's dot.
+    const dotEdge = (p) => ({ x: p.x - 7, y: p.y });
+    // The banner's right end, where the installed banner has no button.
+    const bannerEnd = { x: CONTENT.width - 60, y: at.home['#update-bar'].y };
+
+    const go = at.offer['#upd-go'];
+    await waitOrShow('the update offer', () => accentAt({ x: go.x, y: go.y - 9 }));
+    click(app.window, ...inWindow(go));
+    await waitOrShow('the new bundle in place',
+      () => readFileSync(path.join(bundle, 'zarvel-bundle'), 'utf8').includes(`version ${VERSION}`));
+
+    // An import shows the preview with its export button held.
+    click(app.window, ...inWindow(at.home['#btn-pick-source']));
+    await chooseFolder('Escolha a pasta com os vídeos', source);
+    await waitOrShow('the preview view', () => accentAt(dotEdge(at.preview['.stepper div.step:nth-of-type(2) .dot'])));
+    const exportButton = at.preview['#btn-start-export'];
+    assert.equal(accentAt({ x: exportButton.x, y: exportButton.y - 12 }), false, 'the export button is held');
+    assert.ok(near(pixel(...screen(bannerEnd)), BANNER), 'the banner shows');
+    screenshot(app.window, artifactPath('update-window-installed.png'));
+
+    // The page's process ends; the page loaded again asks the back end.
+    const [pagePid] = pageProcesses(app.child.pid);
+    await waitOrShow('the page process to report itself', () => pageProcessReported(pagePid));
+    process.kill(pagePid, 'SIGKILL');
+    await waitOrShow('the home view of the page loaded again',
+      () => accentAt(dotEdge(at.home['.stepper div.step:nth-of-type(1) .dot'])));
+    await waitOrShow('the installed banner on the page loaded again', () => near(pixel(...screen(bannerEnd)), BANNER));
+    assert.equal(accentAt({ x: go.x, y: go.y - 9 }), false, 'no offer');
+    const retry = at.retry['#upd-go'];
+    assert.equal(accentAt({ x: retry.x, y: retry.y - 9 }), false, 'no retry');
+    screenshot(app.window, artifactPath('update-window-installed-reloaded.png'));
+    assert.equal(app.child.exitCode, null, 'the program goes on');
+    assert.equal(app.child.signalCode, null, 'the program goes on');
   });

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -43,6 +45,13 @@ bool replaced_bundle_beside(const std::string& executable) {
     if (entry.path().filename().string().starts_with(prefix)) return true;
   }
   return false;
+}
+
+// Ends as the application does: the update task may still be running, and the
+// libraries' exit handlers (OpenSSL's among them) must not run under it.
+[[noreturn]] void end(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 std::string read_all(const std::string& path) {
@@ -94,10 +103,9 @@ int main(int argc, char** argv) {
   auto answer = answered.get_future();
   if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
     log_line(log, "no answer");
-    return 1;
+    end(1);
   }
   auto result = answer.get();
   log_line(log, "answer " + (result ? zarvel::json_text(*result) : result.error()));
-  services->runtime->shutdown();
-  return 0;
+  end(0);
 }

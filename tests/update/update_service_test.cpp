@@ -24,6 +24,7 @@
 namespace zarvel::testing {
 namespace {
 namespace fs = std::filesystem;
+using update::UPDATE_INSTALLED;
 using update::UPDATING;
 
 const std::string kUnreachable =
@@ -38,6 +39,8 @@ const std::string kLastResortStart =
     "Não foi possível atualizar agora. Baixe a versão nova pelo site. (";
 const std::string kExportWaitsForTheUpdate =
     "Uma atualização do Zarvel está sendo instalada. Exporte os vídeos depois que ela terminar.";
+const std::string kExportAfterOpeningAgain =
+    "O Zarvel foi atualizado. Abra-o de novo para exportar os vídeos.";
 
 struct Event {
   std::string name;
@@ -48,11 +51,15 @@ class UpdateService : public ::testing::Test {
  protected:
   void SetUp() override {
     UPDATING = false;
+    UPDATE_INSTALLED = false;
     key_ = make_signing_key(dir_.path(), "release");
     fs::create_directories(dir_ / "apps");
     bundle_ = make_bundle(dir_ / "apps", "0.3.4");
   }
-  void TearDown() override { UPDATING = false; }
+  void TearDown() override {
+    UPDATING = false;
+    UPDATE_INSTALLED = false;
+  }
 
   update::UpdaterSettings settings(const std::string& current = "0.3.4") const {
     update::UpdaterSettings s;
@@ -712,6 +719,43 @@ TEST_F(UpdateService, APackageOverItsCapIsNeverInstalled) {
   EXPECT_TRUE(fits) << fits.error();
 }
 
+// The program's own settings cap a package at 2 GiB: a server that declares
+// one byte more is refused at its first piece, one that declares exactly the
+// cap is taken (here until the connection drops). Nothing that large is sent.
+TEST_F(UpdateService, TheProgramsSettingsCapAPackageAtTwoGibibytes) {
+  update::UpdaterSettings program = app_updater_settings();
+  const update::UpdaterSettings test = settings();
+  program.endpoint = test.endpoint;
+  program.public_key = test.public_key;
+  program.ca_file = test.ca_file;
+  program.current_version = test.current_version;
+  program.executable_path = test.executable_path;
+  const std::string package = release_package("0.3.5");
+  const std::uint64_t cap = std::uint64_t{2} << 30;
+  for (const std::uint64_t declared : {cap + 1, cap}) {
+    events_.clear();
+    publish("0.3.5", package,
+            {.headers = {{"Content-Length", std::to_string(declared)}},
+             .pieces = {package},
+             .declare_length = false,
+             .drop_after_first = true});
+    auto result = update::update_install(not_exporting, program, hooks());
+    ASSERT_FALSE(result) << declared;
+    EXPECT_EQ(result.error(), kUnreachable) << declared;
+    std::vector<Json> totals;
+    for (const Event& event : events_) {
+      if (event.name == "update_progress") totals.push_back(event.payload["total"]);
+    }
+    if (declared > cap) {
+      EXPECT_EQ(totals, std::vector<Json>{}) << "refused before its first piece was taken";
+    } else {
+      EXPECT_FALSE(totals.empty()) << "taken up to the dropped connection";
+      for (const Json& total : totals) EXPECT_EQ(total, Json(declared));
+    }
+    expect_old_bundle_untouched();
+  }
+}
+
 TEST_F(UpdateService, DownloadAndInstallRefusesAReleaseThatIsNotNewer) {
   for (const std::string version : {"0.3.4", "0.3.3"}) {
     fs::path file = dir_ / ("package-" + version + ".tar.gz");
@@ -809,6 +853,59 @@ TEST_F(UpdateService, AFailedRestartAfterTheSwapSaysTheUpdateIsInstalled) {
             "A atualização foi instalada. Abra o Zarvel de novo para usar a nova versão.");
   EXPECT_EQ(read_file(bundle_ / "bin" / "zarvel"), "#!/bin/sh\necho 0.3.5\n");
   EXPECT_TRUE(UPDATING) << "the new bundle stands: no second installation over it";
+  EXPECT_TRUE(UPDATE_INSTALLED);
+  // A second call is no retry: it says the same and asks the server nothing.
+  const int manifest_hits = server_.hits("/latest.json");
+  EXPECT_EQ(update::update_install(not_exporting, settings(), failing).error(),
+            std::string(update::kInstalledOpenAgain));
+  EXPECT_EQ(server_.hits("/latest.json"), manifest_hits);
+}
+
+// The unpacked program must be one that can be started: anything else would
+// stand in place of the running bundle and the program could not be opened.
+TEST_F(UpdateService, AProgramThatCannotBeStartedIsNeverSwappedIn) {
+  const RawEntry marker{"Zarvel/zarvel-bundle", 'f', "zarvel-bundle 1\nversion 0.3.5\n", 0644};
+  const std::string not_startable = "bin/zarvel is not a regular file that its owner may execute";
+  const std::string no_bundle = "does not hold an application bundle";
+  struct Row {
+    std::string what;
+    RawEntry program;
+    std::string reason;
+  } rows[] = {
+      {"not executable",
+       {"Zarvel/bin/zarvel", 'f', "#!/bin/sh\necho 0.3.5\n", 0644},
+       not_startable},
+      {"executable by others only",
+       {"Zarvel/bin/zarvel", 'f', "#!/bin/sh\necho 0.3.5\n", 0055},
+       not_startable},
+      {"a hard link to the marker",
+       {"Zarvel/bin/zarvel", 'h', "Zarvel/zarvel-bundle", 0644},
+       not_startable},
+      {"a folder", {"Zarvel/bin/zarvel/", 'd', "", 0755}, no_bundle},
+      {"a link to a program inside", {"Zarvel/bin/zarvel", 'l', "real", 0755}, no_bundle},
+  };
+  const std::string before = apps_snapshot();
+  for (const Row& row : rows) {
+    std::vector<RawEntry> entries = {marker, {"Zarvel/bin/", 'd'}, row.program};
+    if (row.program.type == 'l') entries.push_back({"Zarvel/bin/real", 'f', "#!/bin/sh\n", 0755});
+    write_raw_archive(dir_ / "unstartable.tar.gz", entries);
+    publish("0.3.5", read_file(dir_ / "unstartable.tar.gz"));
+    auto result = install();
+    ASSERT_FALSE(result) << row.what;
+    EXPECT_TRUE(result.error().starts_with(kLastResortStart)) << row.what << ": " << result.error();
+    EXPECT_NE(result.error().find(row.reason), std::string::npos)
+        << row.what << ": " << result.error();
+    EXPECT_EQ(apps_snapshot(), before) << row.what;
+    EXPECT_FALSE(UPDATING) << row.what;
+    EXPECT_FALSE(restarted_) << row.what;
+  }
+  // A program only its owner may execute is one that can be started.
+  write_raw_archive(dir_ / "owner_only.tar.gz",
+                    {marker, {"Zarvel/bin/zarvel", 'f', "#!/bin/sh\necho 0.3.5\n", 0700}});
+  publish("0.3.5", read_file(dir_ / "owner_only.tar.gz"));
+  auto installed = install();
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(read_file(bundle_ / "bin" / "zarvel"), "#!/bin/sh\necho 0.3.5\n");
 }
 
 TEST_F(UpdateService, AnAttemptAbandonedBeforeTheSwapLeavesTheBundleAsItWas) {
@@ -913,11 +1010,12 @@ TEST_F(UpdateService, NoExportStartsWhileAnUpdateDownloads) {
 // A start that came in just before the update took its flag runs during the
 // download; the restart then ends it as closing the window would.
 TEST_F(UpdateService, TheRestartAfterTheSwapLeavesNoPartialExportBehind) {
-  // A new executable that cannot be started (no execute bit, which binds root
-  // too): the restart fails after the swap and this process goes on.
+  // A new executable that cannot be started (its interpreter does not exist,
+  // which binds root too): the restart fails after the swap and this process
+  // goes on.
   write_raw_archive(dir_ / "unstartable.tar.gz",
                     {{"Zarvel/zarvel-bundle", 'f', "zarvel-bundle 1\nversion 0.3.5\n", 0644},
-                     {"Zarvel/bin/zarvel", 'f', "#!/bin/sh\nexit 1\n", 0644}});
+                     {"Zarvel/bin/zarvel", 'f', "#!/nonexistent/zarvel-interpreter\n", 0755}});
   std::string package = read_file(dir_ / "unstartable.tar.gz");
   publish("0.3.5", package,
           {.pieces = {package.substr(0, 10), package.substr(10)}, .hold_after_first = true});
@@ -961,9 +1059,17 @@ while :; do echo out_time_us=0; echo progress=continue; sleep 0.2; done)sh");
   update_under_way->set_value();
   ASSERT_TRUE(wait_until([&] { return growing_temporaries(dest.path()) == 1; }));
 
+  EXPECT_EQ(driver.call("update_installed"), ok(false)) << "still downloading";
   server_.release();
   EXPECT_EQ(installing.get(), err(std::string(update::kInstalledOpenAgain)));
   EXPECT_EQ(read_file(bundle_ / "zarvel-bundle"), "zarvel-bundle 1\nversion 0.3.5\n");
+  // This process now runs the replaced version: the page learns it, no export
+  // starts, and a second installation is no retry.
+  EXPECT_EQ(driver.call("update_installed"), ok(true));
+  EXPECT_EQ(
+      driver.call("start_batch_export", json_text(request_for(driver, clips.path(), dest.path()))),
+      err(kExportAfterOpeningAgain));
+  EXPECT_EQ(driver.call("update_install"), err(std::string(update::kInstalledOpenAgain)));
   ASSERT_EQ(hidden_exports(dest.path()), std::vector<std::string>{});
   ASSERT_TRUE(wait_until([&] { return !driver.events_named("batch-done").empty(); }));
   EXPECT_EQ(driver.events_named("batch-done")[0]["cancelled"], true);

@@ -24,6 +24,10 @@ Result<void> start_detached_thread(std::function<void()> work) {
 Result<void> start_batch_export(AppState& state, EventSink events, ExportRequest request,
                                 const BatchStartOptions& options) {
   if (request.videos.empty()) return fail("Nenhum vídeo na fila para exportar.");
+  // This process runs the replaced version; the new one exports.
+  if (update::UPDATE_INSTALLED.load()) {
+    return fail("O Zarvel foi atualizado. Abra-o de novo para exportar os vídeos.");
+  }
   // The update ends with a restart that would cut this batch off midway.
   if (update::UPDATING.load()) {
     return fail(

@@ -25,8 +25,10 @@ struct BatchStartOptions {
   BatchTools tools;          // passed on to run_batch
 };
 
-// Errors: "Nenhum vídeo na fila para exportar.", then the refusal while an
-// update is downloaded or installed (update::UPDATING): both change nothing;
+// Errors: "Nenhum vídeo na fila para exportar.", then the refusal once an
+// update's new bundle stands (update::UPDATE_INSTALLED: the program must be
+// opened again) or while an update is downloaded or installed
+// (update::UPDATING): these change nothing;
 // or the thread's text (nothing starts and the earlier batch goes on).
 Result<void> start_batch_export(AppState& state, EventSink events, ExportRequest request,
                                 const BatchStartOptions& options = {});

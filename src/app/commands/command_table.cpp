@@ -129,6 +129,10 @@ bool handle_command(shell::CommandCall& call, const CommandTools& tools) {
     update_check_command(call, tools.updater ? *tools.updater : app_updater_settings());
     return true;
   }
+  if (name == "update_installed") {
+    call.resolve(update::UPDATE_INSTALLED.load());
+    return true;
+  }
   if (name == "update_install") {
     std::function<void()> way_out;
     if (auto state = call.state<AppState>()) {

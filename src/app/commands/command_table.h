@@ -1,4 +1,4 @@
-// The command table: the eleven commands the page may call, dispatched by
+// The command table: the twelve commands the page may call, dispatched by
 // their exact names (case and every byte count). Plain C++: the desktop
 // window and the test host hand it the very same calls. A name outside the
 // table, a missing argument or one of the wrong type is answered by the shell
@@ -6,6 +6,8 @@
 //
 // Thread: the shell's command thread, one call at a time; `update_check` and
 // `update_install` continue on the shell's asynchronous runtime.
+// `update_installed` answers whether an update's new bundle stands while this
+// process, whose restart failed, goes on: a page loaded again learns it there.
 #pragma once
 
 #include <optional>
@@ -21,9 +23,9 @@
 namespace zarvel {
 
 inline constexpr std::string_view kCommandNames[] = {
-    "get_presets",        "scan_folder",         "analyze_video", "prepare_preview_proxy",
-    "start_batch_export", "cancel_batch_export", "open_folder",   "open_site",
-    "app_version",        "update_check",        "update_install"};
+    "get_presets",        "scan_folder",         "analyze_video",  "prepare_preview_proxy",
+    "start_batch_export", "cancel_batch_export", "open_folder",    "open_site",
+    "app_version",        "update_check",        "update_install", "update_installed"};
 
 // What the commands use of the system; empty members take the real ones.
 // Tests put stand-ins here.
