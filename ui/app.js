@@ -907,7 +907,13 @@ function onBatchDone(d) {
   el.doneSubtitle.textContent = d.encoderLabel + ' · Salvo em ' + d.destDir;
   el.doneCount.textContent = d.exportedCount + ' vídeo(s)';
   el.doneTime.textContent = Number(d.elapsedSec).toFixed(1) + 's';
-  el.doneSize.textContent = formatBytes(d.totalInputBytes) + ' → ' + formatBytes(d.totalOutputBytes);
+  // Each size stays whole on its line: a box too narrow for both breaks
+  // after the arrow rather than cutting the exported size.
+  const sizeBefore = document.createElement('span');
+  sizeBefore.textContent = formatBytes(d.totalInputBytes) + ' →';
+  const sizeAfter = document.createElement('span');
+  sizeAfter.textContent = formatBytes(d.totalOutputBytes);
+  el.doneSize.replaceChildren(sizeBefore, ' ', sizeAfter);
   const errors = Array.isArray(d.errors) ? d.errors : [];
   el.doneErrors.replaceChildren(
     ...errors.map((text) => {

@@ -1,8 +1,8 @@
 // The export and done views against scripted batch events in the orders the
 // back end can send them: a batch the page did not start (it was loaded again
 // while the batch ran), the page's own start beside an earlier batch's last
-// events, and the folder the done view opens. Commands wait until the test
-// answers them.
+// events, the folder the done view opens, and both sizes of the done view at
+// the smallest window. Commands wait until the test answers them.
 import { test, before, after, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
@@ -195,4 +195,38 @@ test("the page's own batch keeps its view through an earlier batch's last events
   assert.equal(await text('done-title'), 'Exportação cancelada');
   await page.click('#btn-open-dest');
   assert.deepEqual((await callsOf('open_folder')).map((call) => call.args.path), ['/home/ana/antes', '/home/ana/nova']);
+});
+
+test('the done view shows both sizes whole at the smallest window', async () => {
+  const MB = 1024 ** 2;
+  const GB = 1024 ** 3;
+  const cases = [
+    { input: 117.4 * MB, output: 15.2 * MB, shown: '117.4 MB → 15.2 MB' },
+    { input: 1023.9 * MB, output: 1023.9 * MB, shown: '1023.9 MB → 1023.9 MB' },
+    { input: 1234.56 * GB, output: 999.99 * GB, shown: '1234.56 GB → 999.99 GB' },
+  ];
+  for (const c of cases) {
+    await emit('batch-done', done({ totalInputBytes: c.input, totalOutputBytes: c.output,
+      errors: ['prova 9.mp4: erro ao salvar arquivo (No space left on device)'] }));
+    const facts = await page.evaluate(() => {
+      const box = document.getElementById('done-size');
+      const inner = box.getBoundingClientRect();
+      const view = document.getElementById('view-done');
+      return {
+        text: box.textContent,
+        // Every piece of the value inside its box, none of it cut.
+        whole: box.scrollWidth <= box.clientWidth
+          && [...box.children].every((part) => {
+            const r = part.getBoundingClientRect();
+            return r.left >= inner.left - 0.5 && r.right <= inner.right + 0.5 && part.scrollWidth <= Math.ceil(r.width);
+          }),
+        // In the value's own type, not the caption's.
+        look: [...box.children].every((part) => getComputedStyle(part).font === getComputedStyle(box).font
+          && getComputedStyle(part).color === getComputedStyle(box).color),
+        fits: view.scrollHeight <= view.clientHeight + 1,
+      };
+    });
+    assert.deepEqual(facts, { text: c.shown, whole: true, look: true, fits: true }, c.shown);
+  }
+  await page.screenshot({ path: artifactPath('done-sizes-980x660.png') });
 });
