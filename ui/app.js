@@ -277,7 +277,9 @@ async function pickSourceFolder() {
     el.batchCountChip.textContent = n === 1 ? '1 vídeo' : n + ' vídeos';
     el.btnStartExport.textContent = n === 1 ? 'Exportar 1 vídeo' : 'Exportar ' + n + ' vídeos';
     showCurrentTitle();
-    showView('preview');
+    // A batch heard of during the scan keeps its export view: the preview,
+    // with its export button, would let a new start cancel that batch unseen.
+    if (!isViewActive('export')) showView('preview');
     // The view is painted before the first video loads: the web view's media
     // pipeline set-up and the analysis's ffmpeg run would hold its paint back.
     // A video chosen in the meantime stands.
@@ -344,7 +346,9 @@ async function loadVideoAt(index) {
   } catch (_) {
     // no media yet: it starts at 0 anyway
   }
-  playQuietly();
+  // Out of the preview (an import that ended under a batch's export view)
+  // the clip waits paused, as the preview is left.
+  if (isViewActive('preview')) playQuietly();
 
   if (state.autoCache.has(video.id)) {
     updateAnalysisBar();
@@ -786,6 +790,28 @@ function renderExportStart() {
   el.btnStartExport.title = exportUpdateHold();
 }
 
+// The batch the export view follows, or null: { own, cancelAsked }. `own`:
+// started by this page; otherwise heard of by its progress, as a batch that
+// ran on when the page was loaded again. Events carry no batch identity.
+let followedBatch = null;
+
+function resetExportView(totalFiles) {
+  el.barOverall.style.width = '0%';
+  el.barFile.style.width = '0%';
+  el.expOverallPct.textContent = '0%';
+  el.expFilePct.textContent = '0%';
+  el.expCounter.textContent = '0 / ' + totalFiles;
+  el.expSpeed.textContent = 'Iniciando...';
+  el.expOutName.textContent = 'zarvel000001.mp4';
+  el.expSaved.textContent = '—';
+  el.exportStageSub.textContent = state.slowAll
+    ? '1080p · Proporção original · Sem áudio · Slow-motion 50%'
+    : '1080p · Proporção original · Sem áudio';
+  // A new batch does not show the previous batch's encoder and clip.
+  el.exportEncoderBadge.textContent = 'Detectando GPU...';
+  el.expCurrentName.textContent = 'Preparando...';
+}
+
 async function startExportFlow() {
   if (exportStartHeld()) return;
   let folder;
@@ -796,22 +822,13 @@ async function startExportFlow() {
     return;
   }
   if (!folder) return;
+  // A batch that showed itself while the picker was open goes on: a start
+  // now would cancel it.
+  if (isViewActive('export')) return;
   state.destDir = folder;
 
-  el.barOverall.style.width = '0%';
-  el.barFile.style.width = '0%';
-  el.expOverallPct.textContent = '0%';
-  el.expFilePct.textContent = '0%';
-  el.expCounter.textContent = '0 / ' + state.videos.length;
-  el.expSpeed.textContent = 'Iniciando...';
-  el.expOutName.textContent = 'zarvel000001.mp4';
-  el.expSaved.textContent = '—';
-  el.exportStageSub.textContent = state.slowAll
-    ? '1080p · Proporção original · Sem áudio · Slow-motion 50%'
-    : '1080p · Proporção original · Sem áudio';
-  // A new batch does not show the previous batch's encoder and clip.
-  el.exportEncoderBadge.textContent = 'Detectando GPU...';
-  el.expCurrentName.textContent = 'Preparando...';
+  followedBatch = { own: true, cancelAsked: false };
+  resetExportView(state.videos.length);
   showView('export');
 
   const req = {
@@ -826,6 +843,7 @@ async function startExportFlow() {
   try {
     await invoke('start_batch_export', { req });
   } catch (error) {
+    followedBatch = null;
     toast('Não foi possível iniciar a exportação: ' + errorText(error));
     showView('preview');
   }
@@ -833,6 +851,13 @@ async function startExportFlow() {
 
 function onBatchProgress(p) {
   if (!p) return;
+  // A batch is running that no view shows (the page was loaded again while it
+  // ran, or it follows a batch that ended): its export view, with its cancel.
+  if (!isViewActive('export')) {
+    followedBatch ??= { own: false, cancelAsked: false };
+    resetExportView(p.totalFiles);
+    showView('export');
+  }
   el.exportEncoderBadge.textContent = p.encoderLabel || 'Processando';
   el.exportStageSub.textContent = p.stage;
   el.expCounter.textContent = p.currentIndex + ' / ' + p.totalFiles;
@@ -870,13 +895,18 @@ function slowSummary(d) {
   return line;
 }
 
-// The folder "Abrir pasta de destino" opens: the one chosen on this page, or,
-// on a page loaded again while the batch ran, the batch's own.
+// The folder "Abrir pasta de destino" opens: that of the batch the done view
+// shows, whatever folder the page chose since.
 let doneFolder = '';
 
 function onBatchDone(d) {
   if (!d) return;
-  doneFolder = state.destDir !== '' ? state.destDir : String(d.destDir ?? '');
+  // A start asks the batch before it to stop. While this page's own batch
+  // runs and nobody asked it to stop, a cancelled end is that earlier batch's
+  // (one the page had not heard of yet): the own batch's view stays.
+  if (d.cancelled && followedBatch?.own && !followedBatch.cancelAsked) return;
+  followedBatch = null;
+  doneFolder = String(d.destDir ?? '');
   // A batch that exported nothing without being cancelled is no success.
   const nothingExported = !d.cancelled && !(d.exportedCount > 0);
   el.doneIcon.textContent = d.cancelled || nothingExported ? '!' : '✓';
@@ -888,7 +918,13 @@ function onBatchDone(d) {
   el.doneSubtitle.textContent = d.encoderLabel + ' · Salvo em ' + d.destDir;
   el.doneCount.textContent = d.exportedCount + ' vídeo(s)';
   el.doneTime.textContent = Number(d.elapsedSec).toFixed(1) + 's';
-  el.doneSize.textContent = formatBytes(d.totalInputBytes) + ' → ' + formatBytes(d.totalOutputBytes);
+  // Each size stays whole on its line: a box too narrow for both breaks
+  // after the arrow rather than cutting the exported size.
+  const sizeBefore = document.createElement('span');
+  sizeBefore.textContent = formatBytes(d.totalInputBytes) + ' →';
+  const sizeAfter = document.createElement('span');
+  sizeAfter.textContent = formatBytes(d.totalOutputBytes);
+  el.doneSize.replaceChildren(sizeBefore, ' ', sizeAfter);
   const errors = Array.isArray(d.errors) ? d.errors : [];
   el.doneErrors.replaceChildren(
     ...errors.map((text) => {
@@ -902,9 +938,14 @@ function onBatchDone(d) {
 }
 
 el.btnStartExport.addEventListener('click', startExportFlow);
-el.btnCancelExport.addEventListener('click', () => invoke('cancel_batch_export').catch(() => {}));
+el.btnCancelExport.addEventListener('click', () => {
+  if (followedBatch) followedBatch.cancelAsked = true;
+  invoke('cancel_batch_export').catch(() => {});
+});
 el.btnOpenDest.addEventListener('click', () => invoke('open_folder', { path: doneFolder }).catch(() => {}));
-el.btnBackPreview.addEventListener('click', () => showView('preview'));
+// A page that never imported (loaded again while its batch ran) has no
+// filters to go back to.
+el.btnBackPreview.addEventListener('click', () => showView(state.videos.length > 0 ? 'preview' : 'home'));
 el.btnNewBatch.addEventListener('click', () => showView('home'));
 
 // ---------------------------------------------------------------- update banner

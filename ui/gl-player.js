@@ -123,6 +123,8 @@ void main() {
       // video has no picture, rather than the last frame of another clip.
       this._blankSize = canvas ? [canvas.width, canvas.height] : [0, 0];
       this._blank = true;
+      // The video's source when its frame was last drawn.
+      this._drawnSource = null;
       // Bound once so the loop schedules the same function every frame.
       this._tick = () => {
         if (this._frameChanged()) this.renderFrame();
@@ -251,8 +253,14 @@ void main() {
         this._showNothing();
         return;
       }
-      if (video.readyState < 2 || !video.videoWidth) return;
+      if (video.readyState < 2 || !video.videoWidth) {
+        // Another clip is loading, and may never bring a frame nor an error:
+        // nothing of the clip before it stays on the canvas meanwhile.
+        if (video.src !== this._drawnSource) this._showNothing();
+        return;
+      }
       this._watchFrames();
+      this._drawnSource = video.src;
       this._drawn = this._frameKey();
       this._drawDue = false;
       this._blank = false;

@@ -257,12 +257,12 @@ for (const [width, height] of [[980, 660], [1920, 1080]]) {
         const list = document.getElementById('done-errors');
         list.textContent = Array.from({ length: 12 }, (_, i) => `video_${i}.mp4: falha`).join('\n');
         list.classList.remove('hidden');
-        document.getElementById('done-size').textContent = '1234.5 MB → 234.5 MB (muito longo, muito longo)';
+        document.getElementById('done-time').textContent = '1234.5s (muito longo, muito longo, muito longo)';
       });
       const done = await page.evaluate(() => {
         const list = document.getElementById('done-errors');
         return { errorsScroll: list.scrollHeight > list.clientHeight && list.clientHeight <= 110,
-          statOneLine: document.getElementById('done-size').getBoundingClientRect().height < 22 };
+          statOneLine: document.getElementById('done-time').getBoundingClientRect().height < 22 };
       });
       assert.deepEqual(done, { errorsScroll: true, statOneLine: true });
     } finally {

@@ -1,9 +1,11 @@
 // The page loaded again while a batch runs (as the window does after its web
-// process died): it starts on the home view with no destination of its own,
-// and the batch's end still brings a done view whose button opens the
+// process died): it starts with no destination of its own, shows the batch's
+// export view from the batch's next progress, and its cancel there ends the
+// batch with nothing left in the folder; the done view's button opens the
 // batch's folder. The real back end runs the batch.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { existsSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { artifactPath } from './support.mjs';
 import { openHostPage, importFromHome, textOf, recordCommands, callsOf } from './host.mjs';
@@ -32,7 +34,7 @@ after(async () => {
 
 const activeView = () => page.evaluate(() => document.querySelector('.view.active')?.id);
 
-test('a batch that ends on a page loaded again opens its own folder from the done view', async () => {
+test('a page loaded again mid-export shows the batch with its cancel; the cancel leaves nothing; the done view opens its folder', async () => {
   await importFromHome(host, page, source);
   const dest = path.join(tmp.dir, 'saida');
   await host.pick(dest);
@@ -42,25 +44,30 @@ test('a batch that ends on a page loaded again opens its own folder from the don
 
   await page.reload();
   await page.waitForFunction(() => document.querySelectorAll('#preset-grid .preset-card').length === 8);
-  assert.equal(await activeView(), 'view-home');
   assert.equal(await page.evaluate(() => state.destDir), '');
   assert.equal((await host.state()).exporting, true, 'the batch outlives the page');
-  // The page subscribes to the batch's end right after its looks are in.
-  // These subscriptions wait on the same back-end registrations as the
-  // page's own, which therefore come first: once they are in, so are those.
-  await page.evaluate(async () => {
-    await window.__ZARVEL__.listen('batch-progress', () => {});
-    await window.__ZARVEL__.listen('batch-done', () => {});
-  });
-  await recordCommands(page, { open_folder: null });
+  await page.waitForFunction(() => document.getElementById('view-export').classList.contains('active'),
+    null, { timeout: 120000 });
+  const shown = await page.evaluate(() => ({
+    counter: document.getElementById('exp-counter').textContent,
+    clip: document.getElementById('exp-current-name').textContent,
+    cancel: document.getElementById('btn-cancel-export').checkVisibility(),
+    videos: state.videos.length,
+  }));
+  assert.deepEqual(shown, { counter: '0 / 1', clip: 'longo.mp4', cancel: true, videos: 0 });
+  await page.screenshot({ path: artifactPath('export-after-reload.png') });
 
-  await page.evaluate(() => window.__ZARVEL__.invoke('cancel_batch_export'));
+  await recordCommands(page, { open_folder: null });
+  await page.click('#btn-cancel-export');
   await page.waitForFunction(() => document.getElementById('view-done').classList.contains('active'),
     null, { timeout: 120000 });
   assert.equal(await textOf(page, 'done-title'), 'Exportação cancelada');
   assert.ok((await textOf(page, 'done-subtitle')).endsWith(' · Salvo em ' + dest));
   await page.screenshot({ path: artifactPath('done-after-reload.png') });
+  assert.deepEqual(existsSync(dest) ? readdirSync(dest) : [], [], 'nothing left in the folder');
 
   await page.click('#btn-open-dest');
   assert.deepEqual((await callsOf(page, 'open_folder')).map((call) => call.args), [{ path: dest }]);
+  await page.click('#btn-back-preview');
+  assert.equal(await activeView(), 'view-home', 'no filters to go back to on a page that imported nothing');
 });

@@ -3,8 +3,8 @@
 // graded preview, a look, the page's process ending under it, the export into
 // a folder typed in the picker, and the exported files on disk; the window
 // closed in the middle of an export; and a page that keeps dying in the middle
-// of an export. Screenshots of the views go to the artefacts (and one of the
-// screen when a step fails).
+// of an export, once coming back on the batch and once given up. Screenshots
+// of the views go to the artefacts (and one of the screen when a step fails).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
@@ -45,6 +45,7 @@ after(async () => {
 
 const near = (a, b, tolerance = 12) => a.every((v, i) => Math.abs(v - b[i]) <= tolerance);
 const ACCENT = [255, 122, 26];
+const ACCENT_DEEP = [200, 82, 0];
 
 // Fills the page with stand-in looks and videos so that the sidebar stands as
 // after an import of three clips.
@@ -186,6 +187,64 @@ test('closing the window mid-export ends the application and leaves no partial f
   await waitFor('its ffmpeg runs to end', () => processesMentioning(source).length === 0);
   assert.deepEqual(temporaries(dest), [], 'none written after the end either');
   assert.deepEqual(clips.map(digest), sums, 'sources untouched');
+});
+
+test('a page that dies mid-export comes back on the batch with its cancel, which leaves nothing', { skip }, async () => {
+  await app?.stop();
+  const source = tmp.sub('dia');
+  // A day at one frame a second: still encoding whenever the test cancels.
+  makeClip(source, 'dia inteiro.mp4', { source: 'color=c=0x3050C0:r=1', size: '64x48', rate: '1', seconds: 86400 });
+  const dest = path.join(tmp.dir, 'recarregada');
+
+  app = await startApp(executable, { ...process.env, TMPDIR: tmp.dir });
+  try {
+    const at = await controlCentres(CONTENT.width, CONTENT.height, {
+      export: { setup: () => showView('export'), selectors: ['.stepper .step:nth-of-type(3) .dot', '#btn-cancel-export'] },
+    });
+    const inWindow = (p) => [app.origin.x + p.x, app.origin.y + p.y];
+    const screen = (p) => [app.frame.x + Math.round(app.origin.x + p.x), app.frame.y + Math.round(app.origin.y + p.y)];
+    // The third step's dot (left of its digit): lit while the export view
+    // shows, darker once the done view shows (its step done).
+    const dot = at.export['.stepper .step:nth-of-type(3) .dot'];
+    const lastStep = () => pixel(...screen({ x: dot.x - 6, y: dot.y }));
+    const exportShows = () => near(lastStep(), ACCENT);
+    const doneShows = () => near(lastStep(), ACCENT_DEEP);
+
+    await importAndExport(app, source, dest);
+    await waitFor('the clip being written', () => temporaries(dest).length > 0);
+    await waitFor('the export view', exportShows);
+
+    const pages = pageProcesses(app.child.pid);
+    for (const pid of pages) process.kill(pid, 'SIGKILL');
+    await waitFor('the page loaded again', () => pageProcesses(app.child.pid).some((pid) => !pages.includes(pid)));
+    // Until the new page has painted, the window may still show the dead
+    // page's last picture: "Cancelar lote" is pressed whenever the export view
+    // shows, until the batch's done view comes (a second cancel changes
+    // nothing). A press that reached the new page's home view, before the
+    // batch showed there, opened the import picker (its button stands where
+    // the cancel does): that picker is closed unanswered. The picture kept is
+    // that of the last press, the one that cancelled the batch.
+    await waitFor('the done view of the cancelled batch', () => {
+      if (doneShows()) return true;
+      for (const picker of findWindows('^Escolha a pasta com os vídeos$')) {
+        xdotool('windowfocus', '--sync', picker);
+        xdotool('key', 'Escape');
+        return false;
+      }
+      if (exportShows()) {
+        screenshot(app.window, artifactPath('window-export-after-page-death.png'));
+        click(app.window, ...inWindow(at.export['#btn-cancel-export']));
+      }
+      return false;
+    }, 240000, 500);
+    screenshot(app.window, artifactPath('window-done-after-page-death.png'));
+  } catch (error) {
+    screenshot('root', artifactPath('window-failure.png'));
+    throw error;
+  }
+  assert.deepEqual(readdirSync(dest), [], 'nothing left in the folder, and no clip finished');
+  await waitFor('its ffmpeg run to end', () => processesMentioning(source).length === 0);
+  assert.equal(app.child.exitCode, null, 'the application goes on');
 });
 
 // A build of the application whose page's deaths count over a day (a slow

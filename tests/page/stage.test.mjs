@@ -1,6 +1,7 @@
 // The stage shows the current clip's picture or none: a clip that cannot be
 // shown (its load and its preview copy both fail) leaves the stage as it is
-// before any picture, never with the picture of the clip shown before it.
+// before any picture, never with the picture of the clip shown before it,
+// and so does a clip that is still loading (or never answers).
 // The real back end answers; the stage is compared as the user sees it.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -42,10 +43,12 @@ async function stageShot(name) {
   return png.toString('base64');
 }
 
-// How many pixels of two stage shots differ by more than a rounding step
-// (every pixel when their sizes differ), decoded by the browser.
-function differingPixels(a, b) {
-  return page.evaluate(async ([a, b]) => {
+// Counts pixels of stage shots (PNG in base64, decoded by the browser):
+// "differing", those of two shots that differ by more than a rounding step
+// (every pixel when their sizes differ); "red", those of one shot that are
+// clearly red.
+function countPixels(kind, ...shots) {
+  return page.evaluate(async ([kind, shots]) => {
     const decode = async (base64) => {
       const image = new Image();
       image.src = 'data:image/png;base64,' + base64;
@@ -57,15 +60,23 @@ function differingPixels(a, b) {
       context.drawImage(image, 0, 0);
       return context.getImageData(0, 0, image.width, image.height);
     };
-    const [x, y] = await Promise.all([decode(a), decode(b)]);
-    if (x.width !== y.width || x.height !== y.height) return Math.max(x.data.length, y.data.length) / 4;
+    const [x, y] = await Promise.all(shots.map(decode));
     let count = 0;
+    if (kind === 'red') {
+      for (let i = 0; i < x.data.length; i += 4) {
+        if (x.data[i] > x.data[i + 1] + 60 && x.data[i] > x.data[i + 2] + 60) count += 1;
+      }
+      return count;
+    }
+    if (x.width !== y.width || x.height !== y.height) return Math.max(x.data.length, y.data.length) / 4;
     for (let i = 0; i < x.data.length; i += 4) {
       if ([0, 1, 2].some((c) => Math.abs(x.data[i + c] - y.data[i + c]) > 8)) count += 1;
     }
     return count;
-  }, [a, b]);
+  }, [kind, shots]);
 }
+const differingPixels = (a, b) => countPixels('differing', a, b);
+const redPixels = (shot) => countPixels('red', shot);
 
 // Waits until the clip on the stage has failed for good: the web view gave
 // up on it, and its preview copy failed (now, or earlier in this import).
@@ -116,4 +127,33 @@ test('a clip that cannot be shown leaves the stage empty, not with the clip befo
   const asked = (await callsOf(page, 'prepare_preview_proxy')).map((call) => call.args.id);
   assert.deepEqual(asked, ['v0001', 'v0003'], 'one copy asked for per clip that fails');
   assert.equal(await textOf(page, 'current-video-name'), '1/3 · 01 vazio.mp4');
+});
+
+test('switching to a clip whose source never answers takes the clip before it off the stage at once', async () => {
+  const dir = tmp.sub('parado');
+  makeClip(dir, '01 vermelho.mp4', { source: 'color=c=0xC03030', size: '640x360' });
+  makeClip(dir, '02 parado.mp4', { size: '640x360' });
+  // The second clip's address is taken and never answered, as a source that
+  // stalls without an error.
+  await page.route((url) => url.pathname === '/video/v0002', () => {});
+  await opened.host.pick(dir);
+  await page.click('#btn-change-folder');
+  await page.waitForFunction(() => {
+    const video = document.getElementById('source-video');
+    return document.getElementById('current-video-name').textContent === '1/2 · 01 vermelho.mp4'
+      && !document.getElementById('btn-change-folder').disabled
+      && video.readyState >= 2 && glPlayer.canvas.width === 640;
+  }, null, { timeout: 120000 });
+  await twoFrames();
+  assert.ok(await redPixels(await stageShot('red')) > 10000, 'the red clip is on the stage');
+
+  await page.click('#btn-next-video');
+  await twoFrames();
+  const shot = await stageShot('stalled');
+  const video = await page.evaluate(() => {
+    const v = document.getElementById('source-video');
+    return { name: document.getElementById('current-video-name').textContent, ready: v.readyState, error: v.error };
+  });
+  assert.deepEqual(video, { name: '2/2 · 02 parado.mp4', ready: 0, error: null }, 'the new clip is still loading');
+  assert.equal(await redPixels(shot), 0, 'nothing of the red clip on the stage');
 });
