@@ -8,6 +8,7 @@
 #include "app/app_state.h"
 #include "app/commands/batch_commands.h"
 #include "app/commands/command_table.h"
+#include "app/exporting.h"
 #include "common/open_file_limit.h"
 #include "shell/app_context.h"
 #include "shell/shell.h"
@@ -49,7 +50,10 @@ void run(const CommandTools& tools, const AppContext& context) {
   builder.setup([](const shell::AppHandle&) -> Result<void> { return {}; });
   builder.handler([tools](shell::CommandCall& call) { return handle_command(call, tools); });
 
-  Result<void> ran = std::move(builder).build_and_run(context);
+  // The window tells the user when giving up on its page would cancel an export.
+  AppContext window_context = context;
+  window_context.exporting = [] { return exporting(); };
+  Result<void> ran = std::move(builder).build_and_run(window_context);
   // The window is closed: nothing waits for a running batch, but its partial
   // files do not stay behind.
   end_batches_at_exit(*state);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -30,6 +31,10 @@ struct AppContext {
   // More than kPageDeathsTolerated deaths of the page's process within this
   // span and the window gives up on its page (shell/page_deaths.h).
   shell::PageClock::duration page_death_window = std::chrono::minutes(1);
+  // Whether an export is under way (any thread may ask), so that the message
+  // of a window giving up on its page can say that closing cancels it. Unset:
+  // never.
+  std::function<bool()> exporting;
 };
 
 // The program's context: app_config() with the four files of ui/ and the icon.

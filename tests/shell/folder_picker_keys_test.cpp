@@ -1,7 +1,8 @@
 // The folder picker answered from the keyboard, as a person does: the real GTK
 // dialog, Ctrl+L, a location typed with real key presses (xdotool), Return.
 // GTK's inline completion of a partly typed name is taken; a sub-folder it
-// offers behind a typed folder is not.
+// offers behind a typed folder is not, however the folder is typed (inside
+// the folder shown, absolute, from the home folder, as a file address).
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -111,6 +112,10 @@ struct Row {
 
 void answer_rows(const std::string& home) {
   ASSERT_EQ(g_get_home_dir(), home);
+  gchar* address = g_filename_to_uri(home.c_str(), nullptr, nullptr);
+  ASSERT_NE(address, nullptr);
+  const std::string home_address = address;  // "file:///..."
+  g_free(address);
   const std::vector<Row> rows = {
       // Opens in the home folder: GTK completes the name, and takes it.
       {"Mus", "Mus[ic/]", "", home + "/Music"},
@@ -122,6 +127,11 @@ void answer_rows(const std::string& home) {
       {home + "/Clips", home + "/Clips[ 2025/]", "", home + "/Clips 2025"},
       // GTK offers the only sub-folder behind a typed folder.
       {home + "/Races/", home + "/Races/[Marathon/]", "", home + "/Races"},
+      // The same folder typed as GTK's field also reads it: from the home
+      // folder, or as an address.
+      {"~/Races/", "~/Races/[Marathon/]", "", home + "/Races"},
+      {"~/Races", "~/Races[/]", "", home + "/Races"},
+      {home_address + "/Races/", home_address + "/Races/[Marathon/]", "", home + "/Races"},
       // The same behind a folder whose name has characters of more than one
       // byte (those come from GTK's completion: typing them is not reliable).
       {home + "/Compet", home + "/Compet[ições/]", home + "/Competições/[Maratona/]",

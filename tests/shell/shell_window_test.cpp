@@ -481,14 +481,16 @@ struct DyingPage {
 };
 
 // A page that keeps dying, before its load finishes or soon after: after the
-// fourth death the window tells the user, and closes once answered. Deaths
-// count over a day here: a slow start of the page's process on a loaded
-// machine must not spread them beyond the window.
-void expect_given_up(WebKitLoadEvent kill_at) {
+// fourth death the window tells the user, and closes once answered. While an
+// export runs the message also says what closing does to it. Deaths count
+// over a day here: a slow start of the page's process on a loaded machine
+// must not spread them beyond the window.
+void expect_given_up(WebKitLoadEvent kill_at, bool exporting) {
   DyingPage page;
   page.kill_at = kill_at;
   PageTest test;
   test.context.page_death_window = std::chrono::hours(24);
+  test.context.exporting = [exporting] { return exporting; };
   test.on_start = [&](const shell::AppHandle& app) { page.install(app); };
   test.script = "await new Promise(() => {});";  // never reports
   PageOutcome outcome = test.run();
@@ -496,24 +498,33 @@ void expect_given_up(WebKitLoadEvent kill_at) {
   EXPECT_FALSE(outcome.timed_out) << "the window stayed after " << page.loads << " loads and "
                                   << page.deaths << " deaths";
   ASSERT_EQ(page.dialogs.size(), 1u) << page.loads << " loads, " << page.deaths << " deaths";
-  EXPECT_EQ(page.dialogs[0],
-            (Json{{"title", "A janela do Zarvel parou de funcionar"},
-                  {"text", "A janela do Zarvel parou de funcionar"},
-                  {"secondary",
-                   "A página da janela parou de responder várias vezes e o Zarvel será fechado."},
-                  {"button", "Fechar"},
-                  {"modalOnTheWindow", true},
-                  {"afterDeaths", 4}}));
+  std::string secondary =
+      "A página da janela parou de responder várias vezes e o Zarvel será fechado.";
+  if (exporting) {
+    secondary +=
+        " A exportação em andamento será cancelada; os vídeos já exportados continuam na pasta "
+        "de destino.";
+  }
+  EXPECT_EQ(page.dialogs[0], (Json{{"title", "A janela do Zarvel parou de funcionar"},
+                                   {"text", "A janela do Zarvel parou de funcionar"},
+                                   {"secondary", secondary},
+                                   {"button", "Fechar"},
+                                   {"modalOnTheWindow", true},
+                                   {"afterDeaths", 4}}));
   EXPECT_EQ(page.loads, 4);
   EXPECT_EQ(page.deaths, 4);
 }
 
 TEST(ShellPage, APageKilledAsEachLoadStartsIsGivenUpWithAMessage) {
-  expect_given_up(WEBKIT_LOAD_COMMITTED);
+  expect_given_up(WEBKIT_LOAD_COMMITTED, false);
 }
 
 TEST(ShellPage, APageKilledAsEachLoadFinishesIsGivenUpWithAMessage) {
-  expect_given_up(WEBKIT_LOAD_FINISHED);
+  expect_given_up(WEBKIT_LOAD_FINISHED, false);
+}
+
+TEST(ShellPage, APageGivenUpDuringAnExportSaysThatTheExportWillBeCancelled) {
+  expect_given_up(WEBKIT_LOAD_COMMITTED, true);
 }
 
 // Deaths further apart than the window do not add up: with a window of

@@ -1,3 +1,4 @@
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -97,19 +98,26 @@ Json window_size(GtkWindow* window, bool outer) {
   return Json{{"width", width}, {"height", height}};
 }
 
-// The folder that `typed` (a location field's text) names, without its final
-// "/": relative to the folder the chooser shows. Empty when it names no
-// existing folder.
+// The existing local folder that `typed` (a location field's text) names, read
+// as GTK's field reads it, so that the decision below is about the folder GTK
+// will take: "~" and "~/..." from the home folder, addresses ("file:///...")
+// and absolute paths as they stand, any other text inside the folder the
+// chooser shows. Empty when it names no existing local folder.
 std::string existing_folder(GtkWidget* dialog, const std::string& typed) {
   if (typed.empty()) return {};
-  std::string folder = typed;
-  if (folder.front() != '/') {
-    gchar* shown = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
-    folder = shown ? std::string(shown) + "/" + typed : std::string();
-    g_free(shown);
+  const char* scheme = g_uri_peek_scheme(typed.c_str());
+  const bool address = scheme != nullptr && typed.compare(std::strlen(scheme), 3, "://") == 0;
+  GFile* file = nullptr;
+  if (typed.front() == '~' || g_path_is_absolute(typed.c_str()) || address) {
+    file = g_file_parse_name(typed.c_str());
+  } else if (GFile* shown = gtk_file_chooser_get_current_folder_file(GTK_FILE_CHOOSER(dialog))) {
+    file = g_file_resolve_relative_path(shown, typed.c_str());
+    g_object_unref(shown);
   }
-  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  if (folder.empty() || !g_file_test(folder.c_str(), G_FILE_TEST_IS_DIR)) return {};
+  gchar* path = file ? g_file_get_path(file) : nullptr;  // null for a remote address
+  std::string folder = path && g_file_test(path, G_FILE_TEST_IS_DIR) ? path : "";
+  g_free(path);
+  if (file) g_object_unref(file);
   return folder;
 }
 

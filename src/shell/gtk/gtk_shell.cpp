@@ -102,6 +102,10 @@ gboolean keep_own_page(WebKitWebView*, WebKitPolicyDecision* decision,
 constexpr const char* kPageStoppedTitle = "A janela do Zarvel parou de funcionar";
 constexpr const char* kPageStoppedText =
     "A página da janela parou de responder várias vezes e o Zarvel será fechado.";
+// Added while an export runs: closing cancels it, and only its partial files go.
+constexpr const char* kPageStoppedExportNote =
+    "A exportação em andamento será cancelada; os vídeos já exportados continuam na pasta de "
+    "destino.";
 
 // Tells the user, modal on the window whose page is gone, then closes the
 // window as the user would: the program goes out its usual way (a running batch is ended
@@ -111,7 +115,11 @@ void give_up_on_page(GtkApp& app) {
   GtkWidget* dialog = gtk_message_dialog_new(
       GTK_WINDOW(app.window), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
       GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s", kPageStoppedTitle);
-  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", kPageStoppedText);
+  std::string text = kPageStoppedText;
+  if (app.context.exporting && app.context.exporting()) {
+    text += std::string(" ") + kPageStoppedExportNote;
+  }
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
   gtk_dialog_add_button(GTK_DIALOG(dialog), "Fechar", GTK_RESPONSE_CLOSE);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);
   gtk_window_set_title(GTK_WINDOW(dialog), kPageStoppedTitle);
