@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <thread>
+
 #include "media/listing.h"
 #include "support/test_support.h"
 
@@ -71,6 +74,33 @@ TEST_F(BatchNumbersTest, HiddenNamesThatStayAreNumberedPast) {
   BatchNumbers numbers = reserve(2);
   EXPECT_EQ(numbers.base, 10u);
   EXPECT_EQ(held(numbers), ".zarvel000011.mp4.tmp.mp4");
+}
+
+// Two batches (two processes: each its own registry) choosing their numbers
+// in one folder at the same moment never share one, whichever is first.
+TEST(BatchNumbers, BatchesChoosingAtTheSameMomentGetRangesOfTheirOwn) {
+  for (int round = 0; round < 200; ++round) {
+    TempDir dir;
+    auto folder = open_folder(dir.path());
+    ASSERT_TRUE(folder.ok());
+    TemporaryFiles files[2];
+    const std::uint64_t clips[2] = {2, 3};
+    BatchNumbers numbers[2];
+    std::latch start(2);
+    {
+      std::jthread first([&] {
+        start.arrive_and_wait();
+        numbers[0] = reserve_batch_numbers(dir.path(), *folder, files[0], clips[0]);
+      });
+      start.arrive_and_wait();
+      numbers[1] = reserve_batch_numbers(dir.path(), *folder, files[1], clips[1]);
+    }
+    const bool apart = numbers[0].base + clips[0] <= numbers[1].base ||
+                       numbers[1].base + clips[1] <= numbers[0].base;
+    ASSERT_TRUE(apart) << "round " << round << ": " << numbers[0].base << " and "
+                       << numbers[1].base;
+    ASSERT_TRUE(numbers[0].last_file && numbers[1].last_file) << "round " << round;
+  }
 }
 
 TEST_F(BatchNumbersTest, NoClipsOrNoNumbersLeftMakeNoFile) {
