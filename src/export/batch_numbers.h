@@ -4,7 +4,8 @@
 // second window, another user's application in a shared folder) take the
 // same numbers. A batch therefore numbers past the hidden files of batches
 // still writing there too, and makes the hidden file of its own last number
-// at once, so that every later batch numbers past its whole range.
+// at once, so that every later batch numbers past its whole range. Batches
+// choose one at a time, under a lock on the folder.
 #pragma once
 
 #include <cstdint>
