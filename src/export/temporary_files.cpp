@@ -133,6 +133,8 @@ int make_unnamed_then_name(int folder, const std::string& name, UniqueFd& out, s
     return errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL ? kNoUnnamedFiles : errno;
   }
   if (int error = hold_new_file(fd.get(), info)) return error;
+  // The unnamed file gets its name through its /proc entry; a link never
+  // replaces an entry of that name.
   const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
   if (::linkat(AT_FDCWD, self.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) != 0) return errno;
   out = std::move(fd);
