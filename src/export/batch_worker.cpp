@@ -91,10 +91,6 @@ SlowKind classify_slow(const VideoItem& item, bool slow_all) {
   return SlowKind::kNeither;
 }
 
-std::string temporary_name(const std::string& output_name) {
-  return "." + output_name + ".tmp.mp4";
-}
-
 void batch_worker(const BatchContext& batch, std::size_t worker_index) {
   while (!batch.cancel->load()) {
     std::optional<ExportJob> job = batch.queue->take();
@@ -127,10 +123,14 @@ void batch_worker(const BatchContext& batch, std::size_t worker_index) {
     // The analysis can take seconds: a cancel that came meanwhile leaves no
     // file behind and starts no encode.
     if (batch.cancel->load()) {
+      if (job->temporary) batch.temporaries->discard(*job->temporary);
       leave_slot_after_cancel(batch, worker_index);
       return;
     }
-    auto temp = batch.temporaries->create(batch.dest_folder, temporary_name(job->output_name));
+    Result<TemporaryFile> temp =
+        job->temporary
+            ? std::move(*job->temporary)
+            : batch.temporaries->create(batch.dest_folder, temporary_name(job->output_name));
     if (!temp) {
       if (batch.cancel->load()) {
         leave_slot_after_cancel(batch, worker_index);

@@ -34,6 +34,9 @@ struct ExportJob {
   std::uint64_t index = 0;  // position in the request, from 0
   VideoItem video;
   std::string output_name;  // fixed export name; empty when no number was left for it
+  // Its hidden file when it was made as the batch chose its numbers (the
+  // last clip's); otherwise the worker makes it.
+  std::optional<TemporaryFile> temporary;
 };
 
 // First-in first-out, filled completely before the workers start.
@@ -70,10 +73,6 @@ struct BatchContext {
 // How a clip counts in the batch's slow-motion figures.
 enum class SlowKind { kSlowed, kAlreadySlow, kLowFps, kNeither };
 SlowKind classify_slow(const VideoItem& item, bool slow_all);
-
-// ".<output_name>.tmp.mp4": hidden, so the listing skips it and the
-// numbering ignores it.
-std::string temporary_name(const std::string& output_name);
 
 // Runs on its own thread until the queue is empty or the batch is cancelled.
 void batch_worker(const BatchContext& batch, std::size_t worker_index);

@@ -10,6 +10,7 @@
 
 #include "common/process.h"
 #include "common/text.h"
+#include "export/batch_numbers.h"
 #include "export/batch_plan.h"
 #include "export/batch_progress.h"
 #include "export/batch_worker.h"
@@ -90,13 +91,13 @@ void run_batch(const EventSink& sink, ExportRequest request,
   remove_stale_temporaries(dest_dir);
   const VideoEncoder encoder = detect_encoder(locate_ffmpeg());
   const FilterPreset preset = find_preset(request.preset_id);
-  const std::uint64_t base = next_export_number(dest_dir);
   const WorkerPlan plan = plan_workers(available_processors(), encoder,
                                        memory_worker_cap(installed_memory_bytes()), clips);
 
   BatchContext batch;
   batch.dest_folder = *folder;
   batch.temporaries = tools.temporaries ? tools.temporaries : std::make_shared<TemporaryFiles>();
+  BatchNumbers numbers = reserve_batch_numbers(dest_dir, *folder, *batch.temporaries, clips);
   batch.preset = preset;
   batch.intensity = request.intensity;
   batch.sharpness = request.sharpness;
@@ -117,7 +118,8 @@ void run_batch(const EventSink& sink, ExportRequest request,
 
   for (std::uint64_t i = 0; i < clips; ++i) {
     batch.queue->push(ExportJob{i, std::move(request.videos[i]),
-                                export_file_name(base, i).value_or(std::string())});
+                                export_file_name(numbers.base, i).value_or(std::string()),
+                                i + 1 == clips ? std::move(numbers.last_file) : std::nullopt});
   }
 
   {
@@ -140,6 +142,10 @@ void run_batch(const EventSink& sink, ExportRequest request,
       }
     }
   }  // joins every worker
+  // A cancelled batch leaves clips untaken: the file made for the last one goes.
+  while (std::optional<ExportJob> untaken = batch.queue->take()) {
+    if (untaken->temporary) batch.temporaries->discard(*untaken->temporary);
+  }
 
   const bool cancelled = cancel->load();
   std::lock_guard lock(batch.progress->mutex);

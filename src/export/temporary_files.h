@@ -1,9 +1,11 @@
 // The hidden files that batches write into their destination folders while
-// clips are encoded. Each is created here, exclusively and without following
-// a link, inside the batch's open destination folder, so the file a clip is
-// written into is always one the batch made itself: a name that is already
-// taken (a file, a folder, a link planted by someone who may write into a
-// shared folder) fails instead of sending the export elsewhere.
+// clips are encoded. Each is created here, inside the batch's open
+// destination folder, already locked before it has a name, and given its name
+// without replacing anything: the file a clip is written into is always one
+// the batch made itself (a name that is already taken, by a file, a folder or
+// a link planted by someone who may write into a shared folder, fails instead
+// of sending the export elsewhere), and nobody can open and lock it in
+// between.
 //
 // The registry knows every such file until it is moved to its final name or
 // removed, so that the application can take them all away when it ends in
@@ -15,10 +17,14 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -43,14 +49,28 @@ struct TemporaryFile {
   ino_t inode = 0;
 };
 
+// How a file gets locked before it is seen under its name.
+enum class FileCreation {
+  // Made without a name (O_TMPFILE) where the system and the file system can,
+  // otherwise as kPrivateFolder.
+  kUnnamedWherePossible,
+  // Made inside a folder of this process's own (mode 0700) in the
+  // destination, then moved out to its name.
+  kPrivateFolder,
+};
+
 class TemporaryFiles {
  public:
+  explicit TemporaryFiles(FileCreation creation = FileCreation::kUnnamedWherePossible)
+      : creation_(creation) {}
+
   // Creates `name` in `folder` (mode 0666 less the umask, plus read and
-  // write for its owner, which ffmpeg needs) and holds an exclusive flock on
-  // it while the returned descriptor is open, so that no batch's start-up
-  // clean-up takes it for a stale file. Errors are the system's text: "File
-  // exists" when anything has that name, a link included; "Operation
-  // canceled" once remove_all has run.
+  // write for its owner, which ffmpeg needs) holding an exclusive flock on it
+  // from before it has a name until the returned descriptor (and ffmpeg's
+  // inherited copy) is closed, so that no batch's start-up clean-up takes it
+  // for a stale file. Errors are the system's text: "File exists" when
+  // anything has that name, a link included; "Operation canceled" once
+  // remove_all has run.
   Result<TemporaryFile> create(const OpenFolder& folder, const std::string& name);
 
   // Moves the file to `final_name` in its folder, never replacing an entry of
@@ -74,16 +94,30 @@ class TemporaryFiles {
   // REQUIRES: mutex_ held. The entry of `file`, or entries_.end().
   std::vector<Known>::iterator find(const TemporaryFile& file);
 
+  const FileCreation creation_;
   std::mutex mutex_;
   bool closed_ = false;
   std::vector<Known> entries_;
 };
 
+// ".<output_name>.tmp.mp4": hidden, so the listing skips it and the
+// export numbering ignores it.
+std::string temporary_name(const std::string& output_name);
+
+// The export number of a batch's temporary file name (".zarvel" + digits +
+// ".mp4.tmp.mp4"); nothing for any other name or a number beyond 64 bits.
+std::optional<std::uint64_t> temporary_export_number(std::string_view name);
+
+// Called with a candidate's name once it is locked and known stale, before
+// it is removed.
+using BeforeStaleRemoval = std::function<void(const std::string& name)>;
+
 // Removes the temporary files an earlier batch left in `dest_dir` (one that
 // was killed or crashed): regular files of this user named like a batch's
 // (".zarvel<digits>.mp4.tmp.mp4") that no running batch holds locked. A new
-// batch numbers its clips from the same highest export, so it would reuse
-// those names.
-void remove_stale_temporaries(const std::filesystem::path& dest_dir);
+// batch would otherwise number its clips past them. Only the very file that
+// was locked and checked is ever removed, whatever takes its name meanwhile.
+void remove_stale_temporaries(const std::filesystem::path& dest_dir,
+                              const BeforeStaleRemoval& before_removal = {});
 
 }  // namespace zarvel

@@ -98,20 +98,23 @@ std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text) {
   return value;
 }
 
-std::uint64_t next_export_number(const std::filesystem::path& dir) {
+std::optional<std::uint64_t> export_number(std::string_view name) {
   constexpr std::string_view kPrefix = "zarvel";
   constexpr std::string_view kSuffix = ".mp4";
+  if (!is_valid_utf8(name)) return std::nullopt;
+  std::string lower = ascii_lower(name);
+  if (lower.size() < kPrefix.size() + 1 + kSuffix.size() || !lower.starts_with(kPrefix) ||
+      !lower.ends_with(kSuffix)) {
+    return std::nullopt;
+  }
+  return parse_unsigned_decimal(std::string_view(lower).substr(
+      kPrefix.size(), lower.size() - kPrefix.size() - kSuffix.size()));
+}
+
+std::uint64_t next_export_number(const std::filesystem::path& dir) {
   std::uint64_t largest = 0;
   bool opened = for_each_entry(dir, [&](std::string_view name) {
-    if (!is_valid_utf8(name)) return;
-    std::string lower = ascii_lower(name);
-    if (lower.size() < kPrefix.size() + 1 + kSuffix.size() || !lower.starts_with(kPrefix) ||
-        !lower.ends_with(kSuffix)) {
-      return;
-    }
-    std::string_view digits = std::string_view(lower).substr(
-        kPrefix.size(), lower.size() - kPrefix.size() - kSuffix.size());
-    if (auto number = parse_unsigned_decimal(digits)) largest = std::max(largest, *number);
+    if (auto number = export_number(name)) largest = std::max(largest, *number);
   });
   if (!opened) return 1;
   if (largest == std::numeric_limits<std::uint64_t>::max()) return kExportNumbersExhausted;

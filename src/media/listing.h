@@ -35,6 +35,10 @@ std::uint64_t next_export_number(const std::filesystem::path& dir);
 
 inline constexpr std::uint64_t kExportNumbersExhausted = 0;
 
+// The number n of an entry named "zarvel" n ".mp4" as next_export_number
+// reads it; nothing for any other name.
+std::optional<std::uint64_t> export_number(std::string_view name);
+
 // "zarvel{:06}.mp4": zarvel000007.mp4, zarvel1234567.mp4.
 std::string export_file_name(std::uint64_t number);
 

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -18,6 +20,7 @@
 #include "export/batch_worker.h"
 #include "export/temporary_files.h"
 #include "fake_ffmpeg.h"
+#include "file_creations.h"
 
 namespace zarvel {
 namespace {
@@ -29,41 +32,69 @@ using testing::folder_names;
 using testing::probe_output;
 namespace fs = std::filesystem;
 
+// Calls `on_readable` on a thread of its own each time `fd` can be read,
+// until stop().
+class ReadableWatch {
+ public:
+  ReadableWatch(int fd, std::function<void()> on_readable)
+      : fd_(fd), on_readable_(std::move(on_readable)) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    stop_read_.reset(fds[0]);
+    stop_write_.reset(fds[1]);
+    thread_ = std::thread([this] { watch(); });
+  }
+  ~ReadableWatch() { stop(); }
+  void stop() {
+    if (!thread_.joinable()) return;
+    EXPECT_EQ(::write(stop_write_.get(), "x", 1), 1);
+    thread_.join();
+  }
+  // After on_readable found its source at its end: no more calls.
+  void source_ended() { ended_ = true; }
+
+ private:
+  void watch() {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
+    while (fds[1].revents == 0) {
+      if (::poll(fds, 2, -1) < 0) continue;
+      if (fds[0].revents != 0) {
+        on_readable_();
+        if (ended_) fds[0].fd = -1;
+      }
+    }
+  }
+  int fd_;
+  std::function<void()> on_readable_;
+  UniqueFd stop_read_, stop_write_;
+  bool ended_ = false;
+  std::thread thread_;
+};
+
 // Reads whatever anyone writes into a FIFO until stop(), so that a writer
 // never blocks on it; stop() tells how many bytes came.
 class FifoReader {
  public:
   explicit FifoReader(const fs::path& fifo)
-      : fifo_(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
+      : fifo_(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)),
+        watch_(fifo_.get(), [this] { drain(); }) {
     EXPECT_TRUE(fifo_.valid());
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    stop_read_.reset(fds[0]);
-    stop_write_.reset(fds[1]);
-    thread_ = std::thread([this] { drain(); });
   }
   std::size_t stop() {
-    EXPECT_EQ(::write(stop_write_.get(), "x", 1), 1);
-    thread_.join();
+    watch_.stop();
     return bytes_;
   }
 
  private:
   void drain() {
-    pollfd fds[2] = {{fifo_.get(), POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
-    while (fds[1].revents == 0) {
-      if (::poll(fds, 2, -1) < 0) continue;
-      if (fds[0].revents != 0) {
-        char buffer[65536];
-        ssize_t got = ::read(fifo_.get(), buffer, sizeof buffer);
-        if (got > 0) bytes_ += static_cast<std::size_t>(got);
-        if (got == 0) fds[0].fd = -1;  // its writer has gone
-      }
-    }
+    char buffer[65536];
+    ssize_t got = ::read(fifo_.get(), buffer, sizeof buffer);
+    if (got > 0) bytes_ += static_cast<std::size_t>(got);
+    if (got == 0) watch_.source_ended();  // its writer has gone
   }
-  UniqueFd fifo_, stop_read_, stop_write_;
+  UniqueFd fifo_;
   std::size_t bytes_ = 0;
-  std::thread thread_;
+  ReadableWatch watch_;
 };
 
 // Something planted at the first clip's temporary name by someone who may
@@ -127,9 +158,15 @@ TEST_P(PlantedNameTest, FailsThatClipAndWritesNothingOutsideTheBatchsOwnFiles) {
   const fs::path temp = dest() / ".zarvel000001.mp4.tmp.mp4";
   fs::create_directories(elsewhere);
   fs::create_directories(dest());
-  planted.plant(temp, elsewhere);
+  // Planted once the batch has fixed its names (one there before would only
+  // be numbered past), before any worker makes its file.
   std::optional<FifoReader> fifo;
-  if (fs::is_fifo(fs::symlink_status(temp))) fifo.emplace(temp);
+  std::atomic<bool> planted_once{false};
+  on_event_ = [&](std::string_view name, const Json&) {
+    if (name != "batch-progress" || planted_once.exchange(true)) return;
+    planted.plant(temp, elsewhere);
+    if (fs::is_fifo(fs::symlink_status(temp))) fifo.emplace(temp);
+  };
 
   run(request(videos));
 
@@ -331,6 +368,113 @@ TEST_F(BatchTest, StaleTemporaryFilesOfAnEarlierBatchAreRemovedFirst) {
   remove_stale_temporaries(dest());
   EXPECT_FALSE(fs::exists(dest() / ".zarvel000005.mp4.tmp.mp4"));
 }
+
+// A clean-up that has locked and checked a stale file can find its name
+// given to another file by the time it removes it: here someone removes the
+// stale file and a batch makes that very name again. Only the file that was
+// checked may go; the batch's stays and its clip exports.
+TEST_F(BatchTest, CleanUpRemovesOnlyTheFileItCheckedWhileABatchMakesTheSameName) {
+  std::vector<VideoItem> videos = {add_clip({"clip0.mp4", {.seconds = 1}})};
+  fs::create_directories(dest());
+  const std::string name = ".zarvel000001.mp4.tmp.mp4";
+  testing::write_file(dest() / name, "half an export");
+
+  std::thread batch;
+  remove_stale_temporaries(dest(), [&](const std::string& checked) {
+    EXPECT_EQ(checked, name);
+    fs::remove(dest() / name);
+    batch = std::thread([&] { run(request(videos)); });
+    EXPECT_TRUE(testing::wait_until([&] { return fs::exists(dest() / name); }));
+  });
+  ASSERT_TRUE(batch.joinable()) << "the stale file was not taken for stale";
+  batch.join();
+
+  Json d = done();
+  EXPECT_EQ(d["exportedCount"], 1);
+  EXPECT_EQ(d["errors"], Json::array());
+  const auto out = probe_output(dest() / "zarvel000001.mp4");
+  EXPECT_TRUE(out.ok);
+  EXPECT_NEAR(out.duration, 1.0, 0.1);
+  EXPECT_EQ(folder_names(dest()), std::vector<std::string>{"zarvel000001.mp4"});
+  expect_no_leftovers();
+}
+
+// Someone who may open files in the destination (another user of a shared
+// folder) opens and tries to lock every new hidden file the moment it
+// appears, and keeps it open.
+class HiddenFileLocker {
+ public:
+  explicit HiddenFileLocker(const fs::path& dir)
+      : dir_(dir),
+        inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+        added_(::inotify_add_watch(inotify_.get(), dir.c_str(), IN_CREATE | IN_MOVED_TO)),
+        watch_(inotify_.get(), [this] { lock_new_files(); }) {
+    EXPECT_GE(added_, 0);
+  }
+  struct Seen {
+    int names = 0;   // hidden files that appeared
+    int locked = 0;  // of them, locked here
+  };
+  Seen stop() {
+    watch_.stop();
+    return seen_;
+  }
+
+ private:
+  void lock_new_files() {
+    alignas(inotify_event) char buffer[65536];
+    ssize_t got;
+    while ((got = ::read(inotify_.get(), buffer, sizeof buffer)) > 0) {
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        if (event->len == 0 || !temporary_export_number(event->name)) continue;
+        ++seen_.names;
+        UniqueFd file(::open((dir_ / event->name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        if (file.valid() && ::flock(file.get(), LOCK_EX | LOCK_NB) == 0) ++seen_.locked;
+        held_.push_back(std::move(file));
+      }
+    }
+  }
+  fs::path dir_;
+  UniqueFd inotify_;
+  int added_;
+  Seen seen_;
+  std::vector<UniqueFd> held_;
+  ReadableWatch watch_;
+};
+
+class LockedHiddenFileTest : public BatchTest,
+                             public ::testing::WithParamInterface<FileCreation> {};
+
+TEST_P(LockedHiddenFileTest, EveryClipExportsBesideALockerOfNewHiddenFiles) {
+  std::vector<VideoItem> videos;
+  for (int i = 0; i < 4; ++i) {
+    videos.push_back(add_clip({"clip" + std::to_string(i) + ".mp4", {.seconds = 0.5}}));
+  }
+  fs::create_directories(dest());
+  HiddenFileLocker locker(dest());
+  BatchTools tools;
+  tools.temporaries = std::make_shared<TemporaryFiles>(GetParam());
+  run(request(videos), tools);
+  const HiddenFileLocker::Seen seen = locker.stop();
+
+  Json d = done();
+  EXPECT_EQ(d["exportedCount"], 4);
+  EXPECT_EQ(d["errors"], Json::array());
+  EXPECT_GE(seen.names, 4);
+  EXPECT_EQ(seen.locked, 0) << "a hidden file could be locked by someone else";
+  EXPECT_EQ(folder_names(dest()),
+            (std::vector<std::string>{"zarvel000001.mp4", "zarvel000002.mp4", "zarvel000003.mp4",
+                                      "zarvel000004.mp4"}));
+  for (const auto& name : folder_names(dest())) {
+    EXPECT_TRUE(testing::decodes_cleanly(dest() / name)) << name;
+  }
+  expect_no_leftovers();
+}
+
+INSTANTIATE_TEST_SUITE_P(Batch, LockedHiddenFileTest, testing::every_file_creation(),
+                         testing::file_creation_name);
 
 TEST_F(BatchTest, StrictUmaskStillExportsAFileItsOwnerMayReadAndWrite) {
   std::vector<VideoItem> videos = {add_clip({"clip0.mp4", {.seconds = 1}})};

@@ -125,6 +125,16 @@ inline ProbedOutput probe_output(const fs::path& file) {
   return out;
 }
 
+// True when ffmpeg decodes the whole file without a single complaint.
+inline bool decodes_cleanly(const fs::path& file) {
+  std::string errors;
+  int code = run_program(
+      {"sh", "-c", "ffmpeg -nostdin -v error -i \"$1\" -f null - 2>&1", "sh", file.string()},
+      &errors);
+  EXPECT_EQ(errors, "") << file;
+  return code == 0 && errors.empty();
+}
+
 // A source clip to generate.
 struct SourceClip {
   std::string name;

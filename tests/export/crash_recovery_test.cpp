@@ -18,19 +18,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::BatchTest;
+using testing::decodes_cleanly;
 using testing::probe_output;
 using testing::processes_mentioning;
 using testing::read_file;
 namespace fs = std::filesystem;
-
-bool decodes_cleanly(const fs::path& file) {
-  std::string errors;
-  int code = testing::run_program(
-      {"sh", "-c", "ffmpeg -nostdin -v error -i \"$1\" -f null - 2>&1", "sh", file.string()},
-      &errors);
-  EXPECT_EQ(errors, "") << file;
-  return code == 0 && errors.empty();
-}
 
 // True once no process holds the file locked, as a running batch holds the
 // files it writes.

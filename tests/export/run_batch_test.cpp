@@ -391,7 +391,10 @@ exit 1)sh");
   for (const auto& r : runs) {
     EXPECT_EQ(std::count(r.begin(), r.end(), "-progress"), 0) << "an encode was started";
   }
-  EXPECT_EQ(created.names(), std::vector<std::string>{});
+  // The only file made is the one the batch holds for its last number from
+  // its start, before any worker runs; it is gone with the batch.
+  EXPECT_EQ(created.names(), std::vector<std::string>{".zarvel000004.mp4.tmp.mp4"});
+  EXPECT_EQ(folder_names(dest()), std::vector<std::string>{});
   expect_no_leftovers();
 }
 

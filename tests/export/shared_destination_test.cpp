@@ -1,13 +1,16 @@
 // Two batches exporting into the same folder at once, each in a process of
 // its own (two windows of the same user): the second batch's start-up
 // clean-up removes what crashed batches left, never the files a running
-// batch is still writing.
+// batch is still writing, and the second batch numbers past the first.
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "batch_fixture.h"
+#include "media/listing.h"
 
 namespace zarvel {
 namespace {
@@ -59,22 +62,41 @@ Json last_done(const std::string& log) {
   return payload ? *payload : Json();
 }
 
-TEST_F(BatchTest, SecondBatchLeavesTheLiveFilesOfARunningBatchAlone) {
-  std::vector<std::string> probe_args = {BATCH_PROBE, dest().string()};
-  for (int i = 0; i < 2; ++i) {
-    probe_args.push_back(add_clip({"first" + std::to_string(i) + ".mp4",
-                                   {.width = 1280, .height = 720, .fps = 30, .seconds = 8}})
-                             .path);
+class SharedDestinationTest : public BatchTest {
+ protected:
+  // Starts a batch of `clips` 1280x720 clips in a process of its own and,
+  // once two of its files are being written, holds it and its ffmpeg runs
+  // where they are, so that they are certainly still writing while this
+  // process does what it will.
+  void start_first_batch_and_hold(int clips, double seconds) {
+    std::vector<std::string> args = {BATCH_PROBE, dest().string()};
+    for (int i = 0; i < clips; ++i) {
+      args.push_back(add_clip({"first" + std::to_string(i) + ".mp4",
+                               {.width = 1280, .height = 720, .fps = 30, .seconds = seconds}})
+                         .path);
+    }
+    first_.pid = testing::spawn_program(args, -1, probe_log());
+    ASSERT_GT(first_.pid, 0);
+    ASSERT_TRUE(testing::wait_until([&] { return testing::growing_temporaries(dest()) >= 2; }))
+        << read_file(probe_log());
+    paused_.emplace(testing::processes_mentioning((root_ / "in" / "first").string()));
   }
-  const fs::path probe_log = root_ / "probe.log";
-  BatchProcess first{testing::spawn_program(probe_args, -1, probe_log)};
-  ASSERT_GT(first.pid, 0);
-  ASSERT_TRUE(testing::wait_until([&] { return testing::growing_temporaries(dest()) == 2; }))
-      << read_file(probe_log);
 
-  // Hold the first batch and its ffmpeg runs where they are, so that its two
-  // files are certainly still being written while the second batch starts.
-  Paused paused(testing::processes_mentioning((root_ / "in" / "first").string()));
+  // Lets the first batch go on to its end; its "batch-done".
+  Json finish_first_batch() {
+    paused_.reset();
+    first_.wait();
+    return last_done(read_file(probe_log()));
+  }
+
+  fs::path probe_log() const { return root_ / "probe.log"; }
+
+  BatchProcess first_;
+  std::optional<Paused> paused_;
+};
+
+TEST_F(SharedDestinationTest, SecondBatchLeavesTheLiveFilesOfARunningBatchAlone) {
+  ASSERT_NO_FATAL_FAILURE(start_first_batch_and_hold(2, 8));
   const std::vector<std::string> live = {".zarvel000001.mp4.tmp.mp4", ".zarvel000002.mp4.tmp.mp4"};
   for (const auto& name : live) ASSERT_TRUE(fs::exists(dest() / name)) << name;
 
@@ -94,9 +116,7 @@ TEST_F(BatchTest, SecondBatchLeavesTheLiveFilesOfARunningBatchAlone) {
   EXPECT_FALSE(fs::exists(dest() / ".zarvel000007.mp4.tmp.mp4"));
   for (const auto& name : live) EXPECT_TRUE(fs::exists(dest() / name)) << name;
 
-  paused.resume();
-  first.wait();
-  const Json first_summary = last_done(read_file(probe_log));
+  const Json first_summary = finish_first_batch();
   EXPECT_EQ(first_summary["exportedCount"], 2) << first_summary;
   EXPECT_EQ(first_summary["failedCount"], 0);
   EXPECT_EQ(first_summary["errors"], Json::array());
@@ -111,6 +131,41 @@ TEST_F(BatchTest, SecondBatchLeavesTheLiveFilesOfARunningBatchAlone) {
   EXPECT_EQ(read_file(dest() / "zarvel000020.mp4"), "an earlier export");
   expect_no_leftovers();
 }
+
+class TwoBatchesTest : public SharedDestinationTest, public ::testing::WithParamInterface<int> {};
+
+// Two windows, or two users sharing a folder, export into one empty folder:
+// the second batch starts while the first writes, and must number past
+// every clip of the first, those no worker has reached yet included.
+TEST_P(TwoBatchesTest, BothExportEveryClipUnderNumbersOfTheirOwn) {
+  const int clips = GetParam();
+  ASSERT_NO_FATAL_FAILURE(start_first_batch_and_hold(clips, 3));
+  std::vector<VideoItem> second;
+  for (int i = 0; i < clips; ++i) {
+    second.push_back(add_clip({"second" + std::to_string(i) + ".mp4", {.seconds = 1}}));
+  }
+  run(request(second));
+
+  const Json second_summary = done();
+  EXPECT_EQ(second_summary["exportedCount"], clips);
+  EXPECT_EQ(second_summary["errors"], Json::array());
+  const Json first_summary = finish_first_batch();
+  EXPECT_EQ(first_summary["exportedCount"], clips) << first_summary;
+  EXPECT_EQ(first_summary["errors"], Json::array());
+
+  std::vector<std::string> expected;
+  for (int n = 1; n <= 2 * clips; ++n) expected.push_back(export_file_name(n));
+  EXPECT_EQ(testing::folder_names(dest()), expected);
+  for (int n = 1; n <= 2 * clips; ++n) {
+    const fs::path file = dest() / export_file_name(n);
+    EXPECT_TRUE(testing::decodes_cleanly(file)) << file;
+    EXPECT_NEAR(probe_output(file).duration, n <= clips ? 3.0 : 1.0, 0.2) << file;
+  }
+  expect_no_leftovers();
+}
+
+INSTANTIATE_TEST_SUITE_P(SharedDestination, TwoBatchesTest, ::testing::Values(2, 3),
+                         [](const auto& clips) { return std::to_string(clips.param) + "Clips"; });
 
 }  // namespace
 }  // namespace zarvel

@@ -1,10 +1,16 @@
 #include "export/temporary_files.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "file_creations.h"
 #include "support/test_support.h"
 
 namespace zarvel {
@@ -16,6 +22,49 @@ namespace fs = std::filesystem;
 void write_through(const TemporaryFile& file, const std::string& text) {
   ASSERT_EQ(::write(file.fd.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
 }
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class NewTemporaryFile : public ::testing::TestWithParam<FileCreation> {};
+
+TEST_P(NewTemporaryFile, IsHeldWhenItAppearsAndNeverTakesANameThatExists) {
+  TempDir dir;
+  auto folder = open_folder(dir.path());
+  ASSERT_TRUE(folder.ok()) << folder.error();
+  TemporaryFiles files(GetParam());
+  const std::string name = ".zarvel000001.mp4.tmp.mp4";
+  // A umask that takes the owner's own rights: ffmpeg still needs them.
+  const mode_t previous = ::umask(0277);
+  auto made = files.create(*folder, name);
+  ::umask(previous);
+  ASSERT_TRUE(made.ok()) << made.error();
+  write_through(*made, "ours");
+
+  // Whoever opens the name finds the very file written through the
+  // descriptor, and cannot lock it.
+  EXPECT_EQ(testing::read_file(dir / name), "ours");
+  UniqueFd other(::open((dir / name).c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(other.valid());
+  EXPECT_NE(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+  struct stat info {};
+  ASSERT_EQ(::stat((dir / name).c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+  auto again = files.create(*folder, name);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), "File exists");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{name});
+  EXPECT_EQ(files.move_to_final(*made, "zarvel000001.mp4"), 0);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"zarvel000001.mp4"});
+}
+
+INSTANTIATE_TEST_SUITE_P(TemporaryFiles, NewTemporaryFile, testing::every_file_creation(),
+                         testing::file_creation_name);
 
 TEST(TemporaryFiles, OnlyTheFileItMadeIsMovedOrRemoved) {
   TempDir dir;
