@@ -65,9 +65,15 @@ async function waitForFrame() {
 }
 
 // The colour the player draws at a fraction of the picture's width, read back
-// from the GPU right after drawing.
+// from the GPU right after drawing. A playing clip can lack a current frame
+// for a moment (long on a loaded machine), when the player draws nothing and
+// the read gives the cleared buffer: draw once the video holds a frame.
 async function drawnPixel(fx = 0.5, fy = 0.5) {
-  return page.evaluate(([fx, fy]) => {
+  return page.evaluate(async ([fx, fy]) => {
+    const video = glPlayer.video;
+    while (video.readyState < 2 || video.seeking || !video.videoWidth) {
+      await new Promise((done) => setTimeout(done, 20));
+    }
     glPlayer.renderFrame();
     const gl = glPlayer.gl;
     const x = Math.floor(gl.drawingBufferWidth * fx);
