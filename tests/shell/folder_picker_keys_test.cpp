@@ -16,6 +16,7 @@
 #include "support/test_support.h"
 
 // Last: the X11 headers define macros that clash with names above.
+#include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 
 namespace zarvel::testing {
@@ -33,6 +34,9 @@ constexpr const char* kHomeVariable = "ZARVEL_TEST_PICKER_HOME";
 struct PickerView {
   unsigned long window = 0;  // 0: no picker shows
   bool active = false;
+  // Some widget of the picker has the focus: keys reach the picker's own
+  // bindings (Ctrl+L) only through a focused widget inside it.
+  bool widget_focused = false;
   bool field_focused = false;
   // The field's text with the selected part in brackets ("Mus[ic/]").
   std::string field;
@@ -48,6 +52,7 @@ PickerView picker_view() {
       view.window = gdk_x11_window_get_xid(gtk_widget_get_window(dialog));
       view.active = gtk_window_is_active(GTK_WINDOW(dialog));
       GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(dialog));
+      view.widget_focused = focus != nullptr;
       if (!GTK_IS_ENTRY(focus) || gtk_entry_get_completion(GTK_ENTRY(focus)) == nullptr) continue;
       view.field_focused = true;
       const char* text = gtk_entry_get_text(GTK_ENTRY(focus));
@@ -90,7 +95,10 @@ void answer_by_keys(CommandCall& call) {
   };
   if (!until("showed", [](const PickerView& view) { return view.window != 0; })) return;
   run_program({"xdotool", "windowfocus", "--sync", std::to_string(picker_view().window)});
-  if (!until("took the keyboard", [](const PickerView& view) { return view.active; })) return;
+  if (!until("took the keyboard",
+             [](const PickerView& view) { return view.active && view.widget_focused; })) {
+    return;
+  }
   run_program({"xdotool", "key", "--clearmodifiers", "ctrl+l"});
   if (!until("showed its field", [](const PickerView& view) { return view.field_focused; })) return;
   run_program({"xdotool", "type", "--delay", "5", typed});
@@ -102,6 +110,33 @@ void answer_by_keys(CommandCall& call) {
   run_program({"xdotool", "key", "Return"});
   call.resolve(nullptr);
 }
+
+// The display's key auto-repeat, off while the keys are pressed: on a loaded
+// machine xdotool's release of a key can come later than the repeat delay,
+// and the display then repeats the key (Ctrl+L shows and hides the field
+// again; a held "l" lands in it). A person's quick press never repeats.
+class AutoRepeatOff {
+ public:
+  AutoRepeatOff() : display_(XOpenDisplay(nullptr)) {
+    if (!display_) return;
+    XKeyboardState state{};
+    XGetKeyboardControl(display_, &state);
+    was_on_ = state.global_auto_repeat == AutoRepeatModeOn;
+    XAutoRepeatOff(display_);
+    XSync(display_, False);
+  }
+  ~AutoRepeatOff() {
+    if (!display_) return;
+    if (was_on_) XAutoRepeatOn(display_);
+    XCloseDisplay(display_);
+  }
+  AutoRepeatOff(const AutoRepeatOff&) = delete;
+  AutoRepeatOff& operator=(const AutoRepeatOff&) = delete;
+
+ private:
+  Display* display_;
+  bool was_on_ = false;
+};
 
 struct Row {
   std::string typed;   // the keys
@@ -137,7 +172,10 @@ void answer_rows(const std::string& home) {
       {home + "/Compet", home + "/Compet[ições/]", home + "/Competições/[Maratona/]",
        home + "/Competições"},
   };
+  const AutoRepeatOff no_repeat;
   PageTest test;
+  // Ten pickers answered key by key: on a loaded machine that takes minutes.
+  test.watchdog_seconds = 840;
   test.thread_commands["answer_by_keys"] = answer_by_keys;
   Json keys = Json::array();
   for (const Row& row : rows) {
