@@ -892,6 +892,32 @@ TEST(ShellWindow, SnapshotShowsTheBackgroundWherethePageIsTransparent) {
 namespace zarvel::testing {
 namespace {
 
+// Whether every icon of the open picker's path bar has loaded. GTK 3 loads the
+// home folder's icon asynchronously and forgets to cancel that load when the
+// path bar drops its buttons for another folder: the late answer then lands in
+// a freed button and aborts the program (a GTK assertion). A person cannot
+// leave the home folder that fast; the test waits as long.
+bool path_bar_icons_loaded(GtkWidget* widget, bool in_path_bar = false) {
+  in_path_bar = in_path_bar || g_str_equal(G_OBJECT_TYPE_NAME(widget), "GtkPathBar");
+  if (in_path_bar && GTK_IS_IMAGE(widget) &&
+      gtk_image_get_storage_type(GTK_IMAGE(widget)) == GTK_IMAGE_EMPTY) {
+    return false;
+  }
+  if (!GTK_IS_CONTAINER(widget)) return true;
+  struct Walk {
+    bool in_path_bar;
+    bool loaded = true;
+  } walk{in_path_bar};
+  gtk_container_forall(
+      GTK_CONTAINER(widget),
+      +[](GtkWidget* child, gpointer data) {
+        auto* state = static_cast<Walk*>(data);
+        state->loaded = state->loaded && path_bar_icons_loaded(child, state->in_path_bar);
+      },
+      &walk);
+  return walk.loaded;
+}
+
 // The folder picker as the page uses it: the native dialog opens with the
 // page's title in folder mode, in the folder chosen last (at first the home);
 // choosing gives the path, cancelling nothing.
@@ -901,7 +927,7 @@ TEST(ShellDialog, FolderPickerResolvesToTheChosenFolderOrNothing) {
   const std::string chosen = (dir / "Clipes de treino").string();
   PageTest test;
   Json seen = Json::array();
-  test.commands["answer_dialog"] = [&](CommandCall& call) {
+  auto answer_open_dialog = [&](CommandCall& call) {
     GtkFileChooserDialog* dialog = nullptr;
     GList* windows = gtk_window_list_toplevels();
     for (GList* item = windows; item; item = item->next) {
@@ -936,6 +962,25 @@ TEST(ShellDialog, FolderPickerResolvesToTheChosenFolderOrNothing) {
                      nullptr);
     gtk_file_chooser_set_current_folder(chooser, chosen.c_str());
     call.resolve(nullptr);
+  };
+  test.thread_commands["answer_dialog"] = [&](CommandCall& call) {
+    // Past the home icon's load (see path_bar_icons_loaded); one that never
+    // loads only delays the answer.
+    wait_until([] {
+      bool loaded = false;
+      run_on_main_loop([&] {
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* item = windows; item; item = item->next) {
+          if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) &&
+              gtk_widget_get_visible(GTK_WIDGET(item->data))) {
+            loaded = path_bar_icons_loaded(GTK_WIDGET(item->data));
+          }
+        }
+        g_list_free(windows);
+      });
+      return loaded;
+    });
+    run_on_main_loop([&] { answer_open_dialog(call); });
   };
   test.script = R"(
     const options = { directory: true, multiple: false, title: 'Escolha a pasta com os vídeos' };
