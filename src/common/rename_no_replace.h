@@ -6,12 +6,22 @@
 
 namespace zarvel {
 
-// Gives `from` the name `to` when no entry of that name exists, atomically.
-// Returns 0, or the system's error number: EEXIST when `to` exists.
+// Gives `from` the name `to` when no entry of that name exists. Returns 0, or
+// the system's error number: EEXIST when `to` exists.
+//
+// Atomic where the file system can rename without replacing or make hard
+// links. Where it can do neither (exFAT, FAT and others through FUSE), the
+// name is first taken by an empty file made exclusively, which the rename
+// then replaces after checking it is still that empty file: a file that
+// takes the name before is never replaced; one that replaces the empty file
+// in the instant between the check and the rename could be.
 int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // The same with names relative to open folders (AT_FDCWD for the working
 // one). A link at `from` is moved as the link it is, never followed.
 int rename_no_replace_at(int from_dir, const char* from, int to_dir, const char* to);
+
+// The last way of rename_no_replace_at, on its own (for its tests).
+int rename_through_placeholder(int from_dir, const char* from, int to_dir, const char* to);
 
 }  // namespace zarvel

@@ -34,6 +34,7 @@ Json to_json(const BatchDoneEvent& event) {
   out["slowAppliedCount"] = event.slow_applied_count;
   out["slowAlreadyCount"] = event.slow_already_count;
   out["slowLowFpsCount"] = event.slow_low_fps_count;
+  out["renamed"] = event.renamed;
   return out;
 }
 

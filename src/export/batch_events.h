@@ -43,6 +43,9 @@ struct BatchDoneEvent {
   std::uint64_t slow_applied_count = 0;
   std::uint64_t slow_already_count = 0;
   std::uint64_t slow_low_fps_count = 0;
+  // "<fileName>: salvo como <name> (<own name> já existia)": clips whose own
+  // name was taken while they were encoded, in order of export.
+  std::vector<std::string> renamed;
 };
 
 // Members in the order the page expects; json_text writes them compactly.

@@ -4,9 +4,9 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
-#include <algorithm>
 #include <chrono>
 #include <limits>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -17,31 +17,29 @@ namespace zarvel {
 namespace {
 
 // Every number the folder's entries take; nothing when it cannot be read.
-std::vector<std::uint64_t> numbers_taken(const std::filesystem::path& dir) {
-  std::vector<std::uint64_t> taken;
+std::set<std::uint64_t> numbers_taken(const std::filesystem::path& dir) {
+  std::set<std::uint64_t> taken;
   std::error_code error;
   for (std::filesystem::directory_iterator entry(dir, error), end; !error && entry != end;
        entry.increment(error)) {
-    if (auto number = number_taken_by(entry->path().filename().native())) {
-      taken.push_back(*number);
-    }
+    if (auto number = number_taken_by(entry->path().filename().native())) taken.insert(*number);
   }
   return taken;
 }
 
 // Batches choose their numbers one at a time: each holds an exclusive flock
-// on the destination folder itself while it reads the folder and makes the
-// file of its last number, so the next one sees that file. A holder keeps it
-// for a moment only; one that keeps it longer (or a file system without
-// locks) is not waited for beyond a bound, and the batch then chooses
-// without it.
+// on the destination folder itself while it reads the folder and makes its
+// files, so the next one sees them all and numbers past them at once. A
+// holder keeps it for a moment only; one that keeps it longer (anyone who may
+// read the folder can) or a file system without locks is not waited for
+// beyond a bound: the batch then chooses without it, and steps past the
+// numbers it finds taken as it makes its files.
 class NumberChoiceLock {
  public:
-  explicit NumberChoiceLock(const std::filesystem::path& dir)
+  NumberChoiceLock(const std::filesystem::path& dir, int attempts)
       : folder_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
     using namespace std::chrono_literals;
-    constexpr int kAttempts = 300;
-    for (int attempt = 0; folder_.valid() && attempt < kAttempts; ++attempt) {
+    for (int attempt = 0; folder_.valid() && attempt < attempts; ++attempt) {
       if (::flock(folder_.get(), LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) return;
       std::this_thread::sleep_for(10ms);
     }
@@ -51,6 +49,35 @@ class NumberChoiceLock {
   UniqueFd folder_;
 };
 
+// The numbers from `next` on, skipping those taken; nothing once past the
+// last 64-bit number.
+class NumberSequence {
+ public:
+  NumberSequence(std::uint64_t next, std::set<std::uint64_t> taken)
+      : next_(next), taken_(std::move(taken)) {}
+
+  std::optional<std::uint64_t> take() {
+    while (left_ && taken_.contains(next_)) advance();
+    if (!left_) return std::nullopt;
+    const std::uint64_t number = next_;
+    advance();
+    return number;
+  }
+
+ private:
+  void advance() {
+    if (next_ == std::numeric_limits<std::uint64_t>::max()) {
+      left_ = false;
+    } else {
+      ++next_;
+    }
+  }
+
+  std::uint64_t next_;
+  std::set<std::uint64_t> taken_;
+  bool left_ = true;
+};
+
 }  // namespace
 
 std::optional<std::uint64_t> number_taken_by(std::string_view name) {
@@ -58,39 +85,36 @@ std::optional<std::uint64_t> number_taken_by(std::string_view name) {
   return temporary_export_number(name);
 }
 
-std::uint64_t first_number_past(std::uint64_t base, const std::vector<std::uint64_t>& taken) {
-  for (std::uint64_t number : taken) {
-    if (base == kExportNumbersExhausted) break;
-    if (number >= base) {
-      base = number == std::numeric_limits<std::uint64_t>::max() ? kExportNumbersExhausted
-                                                                 : number + 1;
+std::vector<HeldNumber> reserve_batch_numbers(const std::filesystem::path& dir,
+                                              const OpenFolder& folder, TemporaryFiles& files,
+                                              std::uint64_t clips, const NumberChoice& choice) {
+  std::vector<HeldNumber> numbers(clips);
+  if (clips == 0) return numbers;
+  const NumberChoiceLock choosing(dir, choice.lock_attempts);
+  const std::uint64_t first = next_export_number(dir);
+  if (first == kExportNumbersExhausted) return numbers;
+  NumberSequence sequence(std::max(first, choice.at_least), numbers_taken(dir));
+  // Names the folder did not show but that are taken when made (a batch
+  // choosing at the same moment) are stepped past one by one; only someone
+  // making names as fast as we step could keep that up, and is not followed
+  // for ever.
+  constexpr int kTakenInARow = 10000;
+  bool holding = true;
+  for (HeldNumber& number : numbers) {
+    for (int taken = 0;; ++taken) {
+      const std::optional<std::uint64_t> candidate = sequence.take();
+      if (!candidate) return numbers;  // no number left for this clip or the later ones
+      number.output_name = export_file_name(*candidate);
+      if (!holding || taken == kTakenInARow) break;
+      const int error = files.make(folder, temporary_name(number.output_name), number.file);
+      if (error == EEXIST) continue;
+      // Another failure (no room, no right to write) would come again for
+      // every number: the workers meet it and report it.
+      if (error != 0) holding = false;
+      break;
     }
   }
-  return base;
-}
-
-BatchNumbers reserve_batch_numbers(const std::filesystem::path& dir, const OpenFolder& folder,
-                                   TemporaryFiles& files, std::uint64_t clips) {
-  const NumberChoiceLock choosing(dir);
-  constexpr int kAttempts = 4;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    const std::uint64_t base = first_number_past(next_export_number(dir), numbers_taken(dir));
-    const auto last = clips == 0 ? std::nullopt : export_file_name(base, clips - 1);
-    if (!last) return {base, std::nullopt};
-    auto made = files.create(folder, temporary_name(*last));
-    // Taken meanwhile: the folder now shows by what.
-    if (!made) continue;
-    // Where the folder could not be locked, a batch choosing at the same
-    // moment may hold a number inside this range: it keeps it, and this
-    // batch chooses again past it.
-    const auto taken = numbers_taken(dir);
-    const auto in_range = std::count_if(taken.begin(), taken.end(), [&](std::uint64_t number) {
-      return number >= base && number - base < clips;
-    });
-    if (in_range == 1) return {base, std::move(*made)};
-    files.discard(*made);
-  }
-  return {first_number_past(next_export_number(dir), numbers_taken(dir)), std::nullopt};
+  return numbers;
 }
 
 }  // namespace zarvel

@@ -38,6 +38,7 @@ struct SharedProgress {
   std::vector<double> worker_speeds;              // per worker: last ffmpeg speed, 0 between clips
   std::vector<std::optional<ActiveClip>> active;  // per worker: the clip under way
   std::vector<std::string> errors;                // one per failed clip, in order of failure
+  std::vector<std::string> renamed;  // one per clip saved under another number than its own
   ProgressClock::time_point last_emit;
   std::uint64_t exported = 0;
   std::uint64_t failed = 0;

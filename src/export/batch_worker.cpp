@@ -7,13 +7,16 @@
 #include <cmath>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include "common/text.h"
 #include "common/unique_fd.h"
+#include "export/batch_numbers.h"
 #include "filters/blend.h"
 #include "filters/filter_chain.h"
 #include "filters/fps_plan.h"
 #include "media/analysis.h"
+#include "media/listing.h"
 #include "media/tools.h"
 #include "model/slow_rules.h"
 
@@ -51,11 +54,21 @@ void record_failure(const BatchContext& batch, std::size_t worker, const ExportJ
   emit_if_ready(progress, batch.events, true);
 }
 
+// A failed clip's file goes empty but keeps its number until the batch ends.
+void hold_failed(const BatchContext& batch, TemporaryFile file) {
+  batch.temporaries->empty(file);
+  batch.held->keep(std::move(file));
+}
+
 void record_export(const BatchContext& batch, std::size_t worker, const ExportJob& job,
-                   SlowKind kind, std::uint64_t output_size) {
+                   SlowKind kind, std::uint64_t output_size, const std::string& saved_as) {
   std::lock_guard lock(batch.progress->mutex);
   SharedProgress& progress = batch.progress->state;
   progress.exported += 1;
+  if (saved_as != job.output_name) {
+    progress.renamed.push_back(job.video.file_name + ": salvo como " + saved_as + " (" +
+                               job.output_name + " já existia)");
+  }
   if (kind == SlowKind::kSlowed) {
     progress.slow_applied += 1;
   } else if (kind == SlowKind::kAlreadySlow) {
@@ -74,7 +87,40 @@ std::string locate_ffmpeg(const BatchContext& batch) {
   return batch.locate_ffmpeg ? batch.locate_ffmpeg() : find_binary("ffmpeg");
 }
 
+// Moves the finished file to its export name; when something took that
+// name meanwhile, to the next free number instead (held first, as a batch
+// holds its numbers, so no running batch has it). Returns the name it got,
+// or the system's text of what stopped it.
+Result<std::string> save_finished(const BatchContext& batch, const TemporaryFile& file,
+                                  const std::string& output_name) {
+  int error = batch.temporaries->move_to_final(file, output_name);
+  if (error == 0) return output_name;
+  NumberChoice choice;
+  constexpr int kAttempts = 8;
+  for (int attempt = 0; error == EEXIST && attempt < kAttempts; ++attempt) {
+    std::vector<HeldNumber> held =
+        reserve_batch_numbers(batch.dest_dir, batch.dest_folder, *batch.temporaries, 1, choice);
+    const std::string name = held.front().output_name;
+    if (name.empty()) break;
+    error = batch.temporaries->move_to_final(file, name);
+    if (held.front().file) batch.temporaries->discard(*held.front().file);
+    if (error == 0) return name;
+    choice.at_least = export_number(name).value_or(0) + 1;
+  }
+  return fail(system_error_text(error));
+}
+
 }  // namespace
+
+void HeldUntilEnd::keep(TemporaryFile file) {
+  std::lock_guard lock(mutex_);
+  files_.push_back(std::move(file));
+}
+
+std::vector<TemporaryFile> HeldUntilEnd::take_all() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(files_, {});
+}
 
 std::optional<ExportJob> ExportQueue::take() {
   std::lock_guard lock(mutex_);
@@ -165,22 +211,23 @@ void batch_worker(const BatchContext& batch, std::size_t worker_index) {
       return;
     }
     if (!result) {
-      batch.temporaries->discard(*temp);
       record_failure(batch, worker_index, *job, result.error());
+      hold_failed(batch, std::move(*temp));
       continue;
     }
     // A file that took the final name meanwhile is never replaced.
-    if (int error = batch.temporaries->move_to_final(*temp, job->output_name); error != 0) {
-      batch.temporaries->discard(*temp);
-      record_failure(batch, worker_index, *job,
-                     "erro ao salvar arquivo (" + system_error_text(error) + ")");
+    Result<std::string> saved = save_finished(batch, *temp, job->output_name);
+    if (!saved) {
+      record_failure(batch, worker_index, *job, "erro ao salvar arquivo (" + saved.error() + ")");
+      hold_failed(batch, std::move(*temp));
       continue;
     }
     // The size of the file this batch wrote, whatever its name holds now.
     struct stat written {};
     const std::uint64_t size =
         ::fstat(temp->fd.get(), &written) == 0 ? static_cast<std::uint64_t>(written.st_size) : 0;
-    record_export(batch, worker_index, *job, classify_slow(job->video, batch.slow_all), size);
+    record_export(batch, worker_index, *job, classify_slow(job->video, batch.slow_all), size,
+                  *saved);
   }
 }
 

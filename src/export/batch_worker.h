@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "export/batch_progress.h"
 #include "export/encode.h"
@@ -34,9 +35,22 @@ struct ExportJob {
   std::uint64_t index = 0;  // position in the request, from 0
   VideoItem video;
   std::string output_name;  // fixed export name; empty when no number was left for it
-  // Its hidden file when it was made as the batch chose its numbers (the
-  // last clip's); otherwise the worker makes it.
+  // Its hidden file, made as the batch chose its numbers; when that failed,
+  // the worker makes it.
   std::optional<TemporaryFile> temporary;
+};
+
+// The hidden files of failed clips: emptied, but kept under their names and
+// locked until the batch ends, so that their numbers stay the batch's.
+// Thread-safety: any thread.
+class HeldUntilEnd {
+ public:
+  void keep(TemporaryFile file);
+  std::vector<TemporaryFile> take_all();
+
+ private:
+  std::mutex mutex_;
+  std::vector<TemporaryFile> files_;
 };
 
 // First-in first-out, filled completely before the workers start.
@@ -53,8 +67,10 @@ class ExportQueue {
 
 // The values a batch hands unchanged to every worker.
 struct BatchContext {
+  std::filesystem::path dest_dir;
   OpenFolder dest_folder;  // held open: every file is made and moved in it
   std::shared_ptr<TemporaryFiles> temporaries;
+  std::shared_ptr<HeldUntilEnd> held;
   FilterPreset preset;
   float intensity = 1;
   SharpnessMode sharpness = SharpnessMode::kOff;

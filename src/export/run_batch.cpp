@@ -95,9 +95,12 @@ void run_batch(const EventSink& sink, ExportRequest request,
                                        memory_worker_cap(installed_memory_bytes()), clips);
 
   BatchContext batch;
+  batch.dest_dir = dest_dir;
   batch.dest_folder = *folder;
   batch.temporaries = tools.temporaries ? tools.temporaries : std::make_shared<TemporaryFiles>();
-  BatchNumbers numbers = reserve_batch_numbers(dest_dir, *folder, *batch.temporaries, clips);
+  batch.held = std::make_shared<HeldUntilEnd>();
+  std::vector<HeldNumber> numbers =
+      reserve_batch_numbers(dest_dir, *folder, *batch.temporaries, clips);
   batch.preset = preset;
   batch.intensity = request.intensity;
   batch.sharpness = request.sharpness;
@@ -117,9 +120,8 @@ void run_batch(const EventSink& sink, ExportRequest request,
   batch.registered_path = tools.registered_path;
 
   for (std::uint64_t i = 0; i < clips; ++i) {
-    batch.queue->push(ExportJob{i, std::move(request.videos[i]),
-                                export_file_name(numbers.base, i).value_or(std::string()),
-                                i + 1 == clips ? std::move(numbers.last_file) : std::nullopt});
+    batch.queue->push(ExportJob{i, std::move(request.videos[i]), std::move(numbers[i].output_name),
+                                std::move(numbers[i].file)});
   }
 
   {
@@ -142,7 +144,9 @@ void run_batch(const EventSink& sink, ExportRequest request,
       }
     }
   }  // joins every worker
-  // A cancelled batch leaves clips untaken: the file made for the last one goes.
+  // The numbers go with the batch: the files of failed clips, and those of
+  // the clips a cancel left untaken.
+  for (const TemporaryFile& file : batch.held->take_all()) batch.temporaries->discard(file);
   while (std::optional<ExportJob> untaken = batch.queue->take()) {
     if (untaken->temporary) batch.temporaries->discard(*untaken->temporary);
   }
@@ -165,6 +169,7 @@ void run_batch(const EventSink& sink, ExportRequest request,
   done.slow_applied_count = progress.slow_applied;
   done.slow_already_count = progress.slow_already;
   done.slow_low_fps_count = progress.slow_low_fps;
+  done.renamed = progress.renamed;
   send_done(sink, done);
 }
 

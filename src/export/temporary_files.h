@@ -49,14 +49,19 @@ struct TemporaryFile {
   ino_t inode = 0;
 };
 
-// How a file gets locked before it is seen under its name.
+// How a file gets locked before it is seen under its name. Each way falls
+// back on the next where the file system cannot do it.
 enum class FileCreation {
-  // Made without a name (O_TMPFILE) where the system and the file system can,
-  // otherwise as kPrivateFolder.
+  // Made without a name (O_TMPFILE) where the system and the file system can.
   kUnnamedWherePossible,
   // Made inside a folder of this process's own (mode 0700) in the
-  // destination, then moved out to its name.
+  // destination, then moved out to its name. Where folders cannot be kept
+  // private (exFAT, FAT, NTFS, shares: modes come from the mount) that
+  // folder is removed at once and the file is made as kNamedAtOnce.
   kPrivateFolder,
+  // Made under its name at once, exclusively, then locked; should a clean-up
+  // lock it in between (it then removes it), the name counts as taken.
+  kNamedAtOnce,
 };
 
 class TemporaryFiles {
@@ -73,6 +78,9 @@ class TemporaryFiles {
   // remove_all has run.
   Result<TemporaryFile> create(const OpenFolder& folder, const std::string& name);
 
+  // The same; returns 0 (and sets `made`) or the system's error number.
+  int make(const OpenFolder& folder, const std::string& name, std::optional<TemporaryFile>& made);
+
   // Moves the file to `final_name` in its folder, never replacing an entry of
   // that name, and forgets it. Returns 0 or the system's error number (ENOENT
   // when its name no longer holds this file, ECANCELED after remove_all).
@@ -80,6 +88,10 @@ class TemporaryFiles {
 
   // Removes the file's name if it still holds this file, and forgets it.
   void discard(const TemporaryFile& file);
+
+  // Throws away what was written but keeps the (now empty) file under its
+  // name and locked, so that its export number stays taken until discard.
+  void empty(const TemporaryFile& file);
 
   // Removes every file still known and refuses to create any more.
   void remove_all();
@@ -105,19 +117,27 @@ class TemporaryFiles {
 std::string temporary_name(const std::string& output_name);
 
 // The export number of a batch's temporary file name (".zarvel" + digits +
-// ".mp4.tmp.mp4"); nothing for any other name or a number beyond 64 bits.
+// ".mp4.tmp.mp4", letters in either case as exFAT, FAT and NTFS read them);
+// nothing for any other name or a number beyond 64 bits.
 std::optional<std::uint64_t> temporary_export_number(std::string_view name);
 
-// Called with a candidate's name once it is locked and known stale, before
-// it is removed.
-using BeforeStaleRemoval = std::function<void(const std::string& name)>;
+// Points inside the clean-up where tests act as a racing program would.
+struct CleanUpSeams {
+  // A stale file's name, once it is locked and checked, before it is moved.
+  std::function<void(const std::string& name)> before_removal;
+  // A name moved into the clean-up's private folder that turned out not to
+  // be the checked file, before it goes back.
+  std::function<void(const std::string& name)> before_put_back;
+};
 
-// Removes the temporary files an earlier batch left in `dest_dir` (one that
-// was killed or crashed): regular files of this user named like a batch's
-// (".zarvel<digits>.mp4.tmp.mp4") that no running batch holds locked. A new
-// batch would otherwise number its clips past them. Only the very file that
-// was locked and checked is ever removed, whatever takes its name meanwhile.
+// Removes what an earlier batch left in `dest_dir` (one that was killed or
+// crashed): regular files of this user named like a batch's
+// (".zarvel<digits>.mp4.tmp.mp4") that no running batch holds locked, and
+// this user's private folders that no running batch holds (their unlocked
+// files, then the folder). Only the very file that was locked and checked is
+// ever removed, whatever takes its name meanwhile; nothing of another user's
+// is touched.
 void remove_stale_temporaries(const std::filesystem::path& dest_dir,
-                              const BeforeStaleRemoval& before_removal = {});
+                              const CleanUpSeams& seams = {});
 
 }  // namespace zarvel

@@ -380,12 +380,13 @@ TEST_F(BatchTest, CleanUpRemovesOnlyTheFileItCheckedWhileABatchMakesTheSameName)
   testing::write_file(dest() / name, "half an export");
 
   std::thread batch;
-  remove_stale_temporaries(dest(), [&](const std::string& checked) {
-    EXPECT_EQ(checked, name);
-    fs::remove(dest() / name);
-    batch = std::thread([&] { run(request(videos)); });
-    EXPECT_TRUE(testing::wait_until([&] { return fs::exists(dest() / name); }));
-  });
+  remove_stale_temporaries(
+      dest(), {.before_removal = [&](const std::string& checked) {
+        EXPECT_EQ(checked, name);
+        fs::remove(dest() / name);
+        batch = std::thread([&] { run(request(videos)); });
+        EXPECT_TRUE(testing::wait_until([&] { return fs::exists(dest() / name); }));
+      }});
   ASSERT_TRUE(batch.joinable()) << "the stale file was not taken for stale";
   batch.join();
 

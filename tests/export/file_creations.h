@@ -10,11 +10,19 @@
 namespace zarvel::testing {
 
 inline auto every_file_creation() {
-  return ::testing::Values(FileCreation::kUnnamedWherePossible, FileCreation::kPrivateFolder);
+  return ::testing::Values(FileCreation::kUnnamedWherePossible, FileCreation::kPrivateFolder,
+                           FileCreation::kNamedAtOnce);
 }
 
 inline std::string file_creation_name(const ::testing::TestParamInfo<FileCreation>& info) {
-  return info.param == FileCreation::kPrivateFolder ? "InAPrivateFolder" : "Unnamed";
+  switch (info.param) {
+    case FileCreation::kPrivateFolder:
+      return "InAPrivateFolder";
+    case FileCreation::kNamedAtOnce:
+      return "NamedAtOnce";
+    default:
+      return "Unnamed";
+  }
 }
 
 }  // namespace zarvel::testing

@@ -1,0 +1,37 @@
+#include "common/rename_no_replace.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/unique_fd.h"
+
+namespace zarvel {
+
+int rename_through_placeholder(int from_dir, const char* from, int to_dir, const char* to) {
+  UniqueFd placeholder(
+      ::openat(to_dir, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!placeholder.valid()) return errno;
+  struct stat made {};
+  if (::fstat(placeholder.get(), &made) != 0) {
+    const int error = errno;
+    ::unlinkat(to_dir, to, 0);
+    return error;
+  }
+  // Replaced or written to meanwhile: the name is somebody else's now.
+  struct stat named {};
+  if (::fstatat(to_dir, to, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != made.st_dev ||
+      named.st_ino != made.st_ino || named.st_size != 0) {
+    return EEXIST;
+  }
+  if (::renameat(from_dir, from, to_dir, to) != 0) {
+    const int error = errno;
+    ::unlinkat(to_dir, to, 0);
+    return error;
+  }
+  return 0;
+}
+
+}  // namespace zarvel
