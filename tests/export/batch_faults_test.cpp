@@ -158,12 +158,14 @@ TEST_P(PlantedNameTest, FailsThatClipAndWritesNothingOutsideTheBatchsOwnFiles) {
   const fs::path temp = dest() / ".zarvel000001.mp4.tmp.mp4";
   fs::create_directories(elsewhere);
   fs::create_directories(dest());
-  // Planted once the batch has fixed its names (one there before would only
-  // be numbered past), before any worker makes its file.
+  // Once the batch has made its files (a name there before would only be
+  // numbered past), someone who may write into the folder removes the first
+  // and plants something under its name.
   std::optional<FifoReader> fifo;
   std::atomic<bool> planted_once{false};
   on_event_ = [&](std::string_view name, const Json&) {
     if (name != "batch-progress" || planted_once.exchange(true)) return;
+    fs::remove(temp);
     planted.plant(temp, elsewhere);
     if (fs::is_fifo(fs::symlink_status(temp))) fifo.emplace(temp);
   };
@@ -177,7 +179,8 @@ TEST_P(PlantedNameTest, FailsThatClipAndWritesNothingOutsideTheBatchsOwnFiles) {
   Json d = done();
   EXPECT_EQ(d["exportedCount"], 1);
   EXPECT_EQ(d["failedCount"], 1);
-  EXPECT_EQ(d["errors"], Json::array({"clip0.mp4: erro ao salvar arquivo (File exists)"}));
+  EXPECT_EQ(d["errors"],
+            Json::array({"clip0.mp4: erro ao salvar arquivo (No such file or directory)"}));
   // The second clip keeps its own number and is a whole fast-start file.
   EXPECT_EQ(folder_names(dest()),
             (std::vector<std::string>{".zarvel000001.mp4.tmp.mp4", "zarvel000002.mp4"}));
@@ -320,7 +323,7 @@ TEST_F(BatchTest, DestinationRemovedMidBatchReportsFailures) {
   EXPECT_TRUE(child_processes("ffmpeg").empty());
 }
 
-TEST_F(BatchTest, FileThatTookTheNameMeanwhileIsNeverReplaced) {
+TEST_F(BatchTest, FileThatTookTheNameMeanwhileIsNeverReplacedAndTheEncodeIsKept) {
   std::vector<VideoItem> videos = {add_clip({"clip0.mp4", {.seconds = 1}})};
   // Another program writes zarvel000001.mp4 while the clip is encoded.
   std::atomic<bool> planted{false};
@@ -332,10 +335,15 @@ TEST_F(BatchTest, FileThatTookTheNameMeanwhileIsNeverReplaced) {
   run(request(videos));
 
   Json d = done();
-  EXPECT_EQ(d["exportedCount"], 0);
-  EXPECT_EQ(d["failedCount"], 1);
-  EXPECT_EQ(d["errors"], Json::array({"clip0.mp4: erro ao salvar arquivo (File exists)"}));
+  EXPECT_EQ(d["exportedCount"], 1);
+  EXPECT_EQ(d["failedCount"], 0);
+  EXPECT_EQ(d["errors"], Json::array());
+  EXPECT_EQ(d["renamed"],
+            Json::array({"clip0.mp4: salvo como zarvel000002.mp4 (zarvel000001.mp4 já existia)"}));
   EXPECT_EQ(testing::read_file(dest() / "zarvel000001.mp4"), "precious");
+  EXPECT_TRUE(testing::decodes_cleanly(dest() / "zarvel000002.mp4"));
+  EXPECT_EQ(folder_names(dest()),
+            (std::vector<std::string>{"zarvel000001.mp4", "zarvel000002.mp4"}));
   expect_no_leftovers();
 }
 
@@ -474,7 +482,11 @@ TEST_P(LockedHiddenFileTest, EveryClipExportsBesideALockerOfNewHiddenFiles) {
   expect_no_leftovers();
 }
 
-INSTANTIATE_TEST_SUITE_P(Batch, LockedHiddenFileTest, testing::every_file_creation(),
+// Made under its name at once, a file can be locked by someone else before
+// it is held: that way is only for drives that keep nothing private anyway.
+INSTANTIATE_TEST_SUITE_P(Batch, LockedHiddenFileTest,
+                         ::testing::Values(FileCreation::kUnnamedWherePossible,
+                                           FileCreation::kPrivateFolder),
                          testing::file_creation_name);
 
 TEST_F(BatchTest, StrictUmaskStillExportsAFileItsOwnerMayReadAndWrite) {

@@ -39,12 +39,14 @@ TEST(BatchEvents, WriteCompactlyWithMembersInOrder) {
   done.slow_applied_count = 1;
   done.slow_already_count = 2;
   done.slow_low_fps_count = 0;
+  done.renamed = {"c.mp4: salvo como zarvel000009.mp4 (zarvel000008.mp4 já existia)"};
   EXPECT_EQ(json_text(to_json(done)),
             R"({"exportedCount":3,"failedCount":1,"cancelled":true,"elapsedSec":12.25,)"
             R"("totalInputBytes":10,"totalOutputBytes":20,"destDir":"/tmp/saída",)"
             R"j("encoderLabel":"CPU otimizada (x264)",)j"
             R"("errors":["b.mp4: erro durante a codificação"],"slowEnabled":true,)"
-            R"("slowAppliedCount":1,"slowAlreadyCount":2,"slowLowFpsCount":0})");
+            R"("slowAppliedCount":1,"slowAlreadyCount":2,"slowLowFpsCount":0,)"
+            R"j("renamed":["c.mp4: salvo como zarvel000009.mp4 (zarvel000008.mp4 já existia)"]})j");
 }
 
 TEST(BatchEvents, PercentagesUseTheShortestFloatForm) {

@@ -257,7 +257,7 @@ TEST_F(BatchTest, DestinationThatCannotBeCreatedEndsAtOnce) {
                 dest().string() +
                 R"(","encoderLabel":"","errors":["Não foi possível criar pasta de destino: )"
                 R"(Not a directory"],"slowEnabled":true,"slowAppliedCount":0,)"
-                R"("slowAlreadyCount":0,"slowLowFpsCount":0})");
+                R"("slowAlreadyCount":0,"slowLowFpsCount":0,"renamed":[]})");
 
   // A destination that is an existing file.
   recorder_ = {};
@@ -391,14 +391,16 @@ exit 1)sh");
   for (const auto& r : runs) {
     EXPECT_EQ(std::count(r.begin(), r.end(), "-progress"), 0) << "an encode was started";
   }
-  // The only file made is the one the batch holds for its last number from
-  // its start, before any worker runs; it is gone with the batch.
-  EXPECT_EQ(created.names(), std::vector<std::string>{".zarvel000004.mp4.tmp.mp4"});
+  // The only files made are those the batch holds for its numbers from its
+  // start, before any worker runs; they are gone with the batch.
+  EXPECT_EQ(created.names(),
+            (std::vector<std::string>{".zarvel000001.mp4.tmp.mp4", ".zarvel000002.mp4.tmp.mp4",
+                                      ".zarvel000003.mp4.tmp.mp4", ".zarvel000004.mp4.tmp.mp4"}));
   EXPECT_EQ(folder_names(dest()), std::vector<std::string>{});
   expect_no_leftovers();
 }
 
-TEST_F(BatchTest, FinalNameTakenByAFolderFailsTheRename) {
+TEST_F(BatchTest, FinalNameTakenByAFolderSendsTheClipToTheNextFreeNumber) {
   VideoItem a = add_clip({"a.mp4", {.seconds = 0.3}});
   VideoItem b = add_clip({"b.mp4", {.seconds = 0.3}});
   // Names are fixed before the first event: a folder now takes the first.
@@ -408,10 +410,14 @@ TEST_F(BatchTest, FinalNameTakenByAFolderFailsTheRename) {
   };
   run(request({a, b}));
   Json d = done();
-  EXPECT_EQ(d["exportedCount"], 1);
-  // Whatever took the name, it is never replaced.
-  EXPECT_EQ(d["errors"], Json::array({"a.mp4: erro ao salvar arquivo (File exists)"}));
+  EXPECT_EQ(d["exportedCount"], 2);
+  // Whatever took the name, it is never replaced; b holds its own number.
+  EXPECT_EQ(d["errors"], Json::array());
+  EXPECT_EQ(d["renamed"],
+            Json::array({"a.mp4: salvo como zarvel000003.mp4 (zarvel000001.mp4 já existia)"}));
+  EXPECT_TRUE(fs::is_directory(dest() / "zarvel000001.mp4" / "x"));
   EXPECT_TRUE(probe_output(dest() / "zarvel000002.mp4").ok);
+  EXPECT_TRUE(probe_output(dest() / "zarvel000003.mp4").ok);
   expect_no_leftovers();
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <thread>
 
 #include "batch_fixture.h"
 #include "media/listing.h"
@@ -161,6 +162,46 @@ TEST_P(TwoBatchesTest, BothExportEveryClipUnderNumbersOfTheirOwn) {
     EXPECT_TRUE(testing::decodes_cleanly(file)) << file;
     EXPECT_NEAR(probe_output(file).duration, n <= clips ? 3.0 : 1.0, 0.2) << file;
   }
+  expect_no_leftovers();
+}
+
+// A clip that fails keeps its number until its batch ends: a batch that
+// starts meanwhile numbers past it, so the first batch's later clips, and
+// the failed number itself, stay its own.
+TEST_F(SharedDestinationTest, AFailedClipsNumberStaysItsBatchsUntilTheBatchEnds) {
+  VideoItem slow = add_clip({"slow.mp4", {.width = 1280, .height = 720, .seconds = 8}});
+  VideoItem missing = add_clip({"missing.mp4", {.seconds = 1}});
+  fs::remove(missing.path);  // its encode fails at once
+  sources_.erase(missing.path);
+  std::thread first([&] { run(request({slow, missing})); });
+  auto failed_while_writing = [&] {
+    for (const auto& event : progress_events()) {
+      if (event.payload["currentIndex"] == 1 && testing::growing_temporaries(dest()) == 1) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(testing::wait_until(failed_while_writing));
+  // The first batch certainly runs on while the second one starts and ends.
+  std::optional<Paused> held(testing::processes_mentioning((root_ / "in" / "slow").string()));
+
+  testing::EventRecorder second;
+  run_batch(second.sink(), request({add_clip({"second.mp4", {.seconds = 1}})}),
+            std::make_shared<std::atomic<bool>>(false), {});
+  held.reset();
+  first.join();
+
+  const auto second_done = second.named("batch-done");
+  ASSERT_EQ(second_done.size(), 1u);
+  EXPECT_EQ(second_done[0].payload["exportedCount"], 1);
+  const Json first_done = done();
+  EXPECT_EQ(first_done["exportedCount"], 1);
+  EXPECT_EQ(first_done["failedCount"], 1);
+  EXPECT_EQ(testing::folder_names(dest()),
+            (std::vector<std::string>{"zarvel000001.mp4", "zarvel000003.mp4"}));
+  EXPECT_NEAR(probe_output(dest() / "zarvel000001.mp4").duration, 8.0, 0.2);
+  EXPECT_NEAR(probe_output(dest() / "zarvel000003.mp4").duration, 1.0, 0.2);
   expect_no_leftovers();
 }
 

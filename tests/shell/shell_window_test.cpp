@@ -582,6 +582,19 @@ TEST(ShellGrant, OwnCommandsOpenShellOperationsByGrantUpdaterRefused) {
     const forged = (message) =>
         window.webkit.messageHandlers.zarvel.postMessage(JSON.stringify(message))
             .then((reply) => { const a = JSON.parse(reply); if ('err' in a) throw a.err; return a.ok; });
+    // The page's own message, token and all, sent again without its call id:
+    // there is nowhere to answer it, so it is refused in the reply itself.
+    const withoutCallId = async () => {
+      const channel = window.webkit.messageHandlers.zarvel;
+      const post = channel.postMessage.bind(channel);
+      let own = null;
+      channel.postMessage = (message) => { own = own ?? message; return post(message); };
+      await z.app.getVersion();
+      delete channel.postMessage;
+      const message = JSON.parse(own);
+      delete message.i;
+      return JSON.parse(await post(JSON.stringify(message)));
+    };
     return {
       version: await settle(z.app.getVersion()),
       name: await settle(z.app.getName()),
@@ -594,6 +607,7 @@ TEST(ShellGrant, OwnCommandsOpenShellOperationsByGrantUpdaterRefused) {
       noToken: await settle(forged({ t: 'guess', k: 'op', n: 'app|version', a: {} })),
       noTokenCommand: await settle(forged({ t: 'guess', k: 'cmd', n: 'app_version_probe', a: {} })),
       notGranted: await settle(forged({ t: 'guess', k: 'op', n: 'window|close', a: {} })),
+      noCallId: await withoutCallId(),
     };)";
   test.commands["app_version_probe"] = [](CommandCall& call) {
     call.resolve(call.app().package_version());
@@ -615,6 +629,7 @@ TEST(ShellGrant, OwnCommandsOpenShellOperationsByGrantUpdaterRefused) {
   for (const auto& [key, operation] : refused) {
     EXPECT_EQ(r[key].value("err", ""), shell::not_allowed_text(operation)) << key;
   }
+  EXPECT_EQ(r["noCallId"], (Json{{"err", "malformed message: no call id"}}));
 }
 
 TEST(ShellWindow, OpensAtItsSizeCentredWithTheMinimumAndTheIcon) {
