@@ -925,14 +925,16 @@ function onBatchDone(d) {
   const sizeAfter = document.createElement('span');
   sizeAfter.textContent = formatBytes(d.totalOutputBytes);
   el.doneSize.replaceChildren(sizeBefore, ' ', sizeAfter);
-  const errors = Array.isArray(d.errors) ? d.errors : [];
+  // Beside the failed clips, those saved under another number because a
+  // file took their own name meanwhile.
+  const lines = [d.errors, d.renamed].flatMap((list) => (Array.isArray(list) ? list : []));
   el.doneErrors.replaceChildren(
-    ...errors.map((text) => {
+    ...lines.map((text) => {
       const line = document.createElement('div');
       line.textContent = text;
       return line;
     }));
-  setHidden(el.doneErrors, errors.length === 0);
+  setHidden(el.doneErrors, lines.length === 0);
   el.doneSlowLine.textContent = slowSummary(d);
   showView('done');
 }
