@@ -20,6 +20,9 @@ int rename_through_placeholder(int from_dir, const char* from, int to_dir, const
     ::unlinkat(to_dir, to, 0);
     return error;
   }
+  // Closed before it is replaced: a FUSE drive keeps a replaced file that
+  // is still open as a hidden ".fuse_hidden" file beside it.
+  placeholder.reset();
   // Replaced or written to meanwhile: the name is somebody else's now.
   struct stat named {};
   if (::fstatat(to_dir, to, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != made.st_dev ||

@@ -85,27 +85,17 @@ class PrivateFolder {
   int try_make(int parent, bool must_be_private) {
     std::string name = std::string(kPrivateFolderPrefix) + random_hex(16);
     if (::mkdirat(parent, name.c_str(), 0700) != 0) return errno;
-    UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd;
     struct stat info {};
-    if (!fd.valid() || ::fstat(fd.get(), &info) != 0) {
-      const int error = errno;
-      ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+    if (int error = open_new_folder(parent, name, fd, info)) {
+      if (error != EEXIST) ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
       return error;
     }
-    // Someone who may write into the destination could have put a folder of
-    // their own under the name meanwhile: it is neither used nor removed.
-    if (info.st_uid != ::geteuid()) return EEXIST;
     // A clean-up that took the new folder for a leftover holds it (and
     // removes it); a name that no longer holds it is no use either.
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 ||
         !names_file(parent, name, info.st_dev, info.st_ino)) {
       return EEXIST;
-    }
-    // The umask may have taken the owner's own rights; group and other
-    // rights show where the mount decides them.
-    if ((info.st_mode & 0777) != 0700) {
-      ::fchmod(fd.get(), 0700);
-      if (::fstat(fd.get(), &info) != 0) info.st_mode = 0;
     }
     const bool usable = (info.st_mode & 0700) == 0700;
     const bool is_private = usable && (info.st_mode & 077) == 0;
@@ -119,6 +109,33 @@ class PrivateFolder {
     device_ = info.st_dev;
     inode_ = info.st_ino;
     return 0;
+  }
+
+  // Opens the folder just made as `name` for reading, after giving it mode
+  // 0700: the umask may have taken the owner's own rights (even the right to
+  // open it), and the mount may show group and other rights whatever was
+  // asked. Returns 0, EEXIST when the name holds someone else's folder
+  // (someone who may write into the destination put one there meanwhile: it
+  // is neither used nor removed), or the system's error number.
+  static int open_new_folder(int parent, const std::string& name, UniqueFd& out,
+                             struct stat& info) {
+#ifdef O_PATH
+    // Named only, the folder needs no rights of its own to be looked at.
+    UniqueFd named(::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!named.valid() || ::fstat(named.get(), &info) != 0) return errno;
+    if (info.st_uid != ::geteuid()) return EEXIST;
+    if ((info.st_mode & 0777) != 0700) {
+      // The very folder opened, whatever its name holds by now.
+      const std::string self = "/proc/self/fd/" + std::to_string(named.get());
+      ::chmod(self.c_str(), 0700);
+    }
+    out.reset(::openat(named.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+#else
+    ::fchmodat(parent, name.c_str(), 0700, 0);
+    out.reset(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+#endif
+    if (!out.valid() || ::fstat(out.get(), &info) != 0) return errno;
+    return info.st_uid == ::geteuid() ? 0 : EEXIST;
   }
 
   void remove_if_empty() {
