@@ -13,6 +13,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool imagemagick dbus dbus-x11 minisign
   chromium xdg-utils fonts-noto-color-emoji
+  # The drives the export tests mount: exFAT, FAT32 and NTFS images through
+  # their FUSE drivers (losetup comes with mount, setpriv with util-linux).
+  fuse3 exfatprogs exfat-fuse dosfstools fusefat ntfs-3g bindfs mount util-linux
 )
 # Browser tests run on Node.js with npm; Debian's own only where none is installed.
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)

@@ -1,9 +1,7 @@
 // A batch after an application that was killed mid-batch (kill -9): its
 // ffmpeg children must be gone with it, and the next batch into the same
 // folder must export clips that decode, never files two writers shared.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -11,7 +9,7 @@
 #include <thread>
 
 #include "batch_fixture.h"
-#include "common/unique_fd.h"
+#include "batch_process.h"
 
 namespace zarvel {
 namespace {
@@ -23,13 +21,6 @@ using testing::probe_output;
 using testing::processes_mentioning;
 using testing::read_file;
 namespace fs = std::filesystem;
-
-// True once no process holds the file locked, as a running batch holds the
-// files it writes.
-bool nobody_holds(const fs::path& file) {
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  return fd.valid() && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
-}
 
 TEST_F(BatchTest, BatchAfterAKilledApplicationExportsClipsThatDecode) {
   std::vector<VideoItem> videos;
@@ -61,7 +52,7 @@ TEST_F(BatchTest, BatchAfterAKilledApplicationExportsClipsThatDecode) {
   // Their files stay locked until the last of their threads has ended, which
   // may come a moment after they no longer show; from then on they are stale.
   for (const auto& name : testing::folder_names(dest())) {
-    EXPECT_TRUE(testing::wait_until([&] { return nobody_holds(dest() / name); })) << name;
+    EXPECT_TRUE(testing::wait_until([&] { return testing::nobody_holds(dest() / name); })) << name;
   }
 
   run(request(videos));

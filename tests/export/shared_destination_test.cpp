@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "batch_fixture.h"
+#include "batch_process.h"
 #include "media/listing.h"
 
 namespace zarvel {
@@ -53,16 +54,6 @@ struct BatchProcess {
   }
 };
 
-// The payload of the last event the batch process printed ("batch-done").
-Json last_done(const std::string& log) {
-  const std::string prefix = "batch-done ";
-  const auto at = log.rfind(prefix);
-  if (at == std::string::npos) return Json();
-  const auto end = log.find('\n', at);
-  auto payload = parse_json(log.substr(at + prefix.size(), end - at - prefix.size()));
-  return payload ? *payload : Json();
-}
-
 class SharedDestinationTest : public BatchTest {
  protected:
   // Starts a batch of `clips` 1280x720 clips in a process of its own and,
@@ -87,7 +78,7 @@ class SharedDestinationTest : public BatchTest {
   Json finish_first_batch() {
     paused_.reset();
     first_.wait();
-    return last_done(read_file(probe_log()));
+    return testing::last_batch_done(read_file(probe_log()));
   }
 
   fs::path probe_log() const { return root_ / "probe.log"; }
