@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "batch_fixture.h"
@@ -21,6 +22,7 @@
 #include "export/temporary_files.h"
 #include "fake_ffmpeg.h"
 #include "file_creations.h"
+#include "media/listing.h"
 
 namespace zarvel {
 namespace {
@@ -408,18 +410,49 @@ TEST_F(BatchTest, CleanUpRemovesOnlyTheFileItCheckedWhileABatchMakesTheSameName)
   expect_no_leftovers();
 }
 
+// Calls `on_new` with the name of every batch's hidden file that appears in
+// a folder, the moment it appears, on a thread of its own until stop().
+class NewHiddenFiles {
+ public:
+  NewHiddenFiles(const fs::path& dir, std::function<void(const std::string&)> on_new)
+      : on_new_(std::move(on_new)),
+        inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+        added_(::inotify_add_watch(inotify_.get(), dir.c_str(), IN_CREATE | IN_MOVED_TO)),
+        watch_(inotify_.get(), [this] { read_events(); }) {
+    EXPECT_GE(added_, 0);
+  }
+  void stop() { watch_.stop(); }
+
+ private:
+  void read_events() {
+    alignas(inotify_event) char buffer[65536];
+    ssize_t got;
+    while ((got = ::read(inotify_.get(), buffer, sizeof buffer)) > 0) {
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        if (event->len != 0 && temporary_export_number(event->name)) on_new_(event->name);
+      }
+    }
+  }
+  std::function<void(const std::string&)> on_new_;
+  UniqueFd inotify_;
+  int added_;
+  ReadableWatch watch_;
+};
+
 // Someone who may open files in the destination (another user of a shared
 // folder) opens and tries to lock every new hidden file the moment it
 // appears, and keeps it open.
 class HiddenFileLocker {
  public:
   explicit HiddenFileLocker(const fs::path& dir)
-      : dir_(dir),
-        inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
-        added_(::inotify_add_watch(inotify_.get(), dir.c_str(), IN_CREATE | IN_MOVED_TO)),
-        watch_(inotify_.get(), [this] { lock_new_files(); }) {
-    EXPECT_GE(added_, 0);
-  }
+      : watch_(dir, [this, dir](const std::string& name) {
+          ++seen_.names;
+          UniqueFd file(::open((dir / name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+          if (file.valid() && ::flock(file.get(), LOCK_EX | LOCK_NB) == 0) ++seen_.locked;
+          held_.push_back(std::move(file));
+        }) {}
   struct Seen {
     int names = 0;   // hidden files that appeared
     int locked = 0;  // of them, locked here
@@ -430,27 +463,9 @@ class HiddenFileLocker {
   }
 
  private:
-  void lock_new_files() {
-    alignas(inotify_event) char buffer[65536];
-    ssize_t got;
-    while ((got = ::read(inotify_.get(), buffer, sizeof buffer)) > 0) {
-      for (ssize_t at = 0; at < got;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        if (event->len == 0 || !temporary_export_number(event->name)) continue;
-        ++seen_.names;
-        UniqueFd file(::open((dir_ / event->name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-        if (file.valid() && ::flock(file.get(), LOCK_EX | LOCK_NB) == 0) ++seen_.locked;
-        held_.push_back(std::move(file));
-      }
-    }
-  }
-  fs::path dir_;
-  UniqueFd inotify_;
-  int added_;
   Seen seen_;
   std::vector<UniqueFd> held_;
-  ReadableWatch watch_;
+  NewHiddenFiles watch_;  // last: it goes first, before what it uses
 };
 
 class LockedHiddenFileTest : public BatchTest,
@@ -488,6 +503,52 @@ INSTANTIATE_TEST_SUITE_P(Batch, LockedHiddenFileTest,
                          ::testing::Values(FileCreation::kUnnamedWherePossible,
                                            FileCreation::kPrivateFolder),
                          testing::file_creation_name);
+
+// Someone who may write into a shared folder watches for each hidden file a
+// batch makes and at once plants the hidden name of the next number, and
+// names of huge numbers besides: the batch steps past what it meets and
+// exports every clip, under ordinary numbers.
+TEST_F(BatchTest, HiddenNamesPlantedAheadOfEachNumberNeverFailAClip) {
+  std::vector<VideoItem> videos;
+  for (int i = 0; i < 4; ++i) {
+    videos.push_back(add_clip({"clip" + std::to_string(i) + ".mp4", {.seconds = 0.5}}));
+  }
+  fs::create_directories(dest());
+  // Another user's: the clean-up leaves them alone.
+  std::set<std::string> planted;
+  auto plant = [&](const std::string& name) {
+    UniqueFd made(::open((dest() / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (made.valid() && ::fchown(made.get(), 65534, 65534) == 0) planted.insert(name);
+  };
+  for (const std::string number : {"2147483648", "9223372036854775808", "18446744073709551615"}) {
+    plant(".zarvel" + number + ".mp4.tmp.mp4");
+  }
+  ASSERT_EQ(planted.size(), 3u);
+  NewHiddenFiles planter(dest(), [&](const std::string& name) {
+    if (planted.contains(name)) return;  // its own
+    plant(temporary_name(export_file_name(*temporary_export_number(name) + 1)));
+  });
+  run(request(videos));
+  planter.stop();
+
+  Json d = done();
+  EXPECT_EQ(d["exportedCount"], 4);
+  EXPECT_EQ(d["errors"], Json::array());
+  EXPECT_GT(planted.size(), 3u) << "nothing was planted ahead";
+  std::vector<std::string> exports;
+  for (const auto& name : folder_names(dest())) {
+    if (name.starts_with(".")) {
+      EXPECT_TRUE(planted.contains(name)) << "left behind: " << name;
+      continue;
+    }
+    exports.push_back(name);
+    EXPECT_LE(name.size(), std::string("zarvel000099.mp4").size()) << name;
+    EXPECT_TRUE(testing::decodes_cleanly(dest() / name)) << name;
+    EXPECT_FALSE(planted.contains(temporary_name(name))) << name << " shares a planted number";
+  }
+  EXPECT_EQ(exports.size(), 4u);
+  EXPECT_TRUE(child_processes("ffmpeg").empty());
+}
 
 TEST_F(BatchTest, StrictUmaskStillExportsAFileItsOwnerMayReadAndWrite) {
   std::vector<VideoItem> videos = {add_clip({"clip0.mp4", {.seconds = 1}})};
