@@ -20,7 +20,7 @@ PreviewCopyRun::PreviewCopyRun(PreviewCopyRun&& other) noexcept
 PreviewCopyRun::~PreviewCopyRun() {
   if (!runs_) return;  // moved from
   runs_->forget(id_);
-  // A child still running is killed and reaped by its owner going away.
+  // A child still running is killed and reaped as it goes.
   child_.reset();
   if (!moved_) ::unlink(partial_.c_str());
 }
@@ -52,8 +52,8 @@ Result<PreviewCopyRun> PreviewCopyRuns::start(
     return fail(child.error());
   }
   const std::uint64_t id = next_id_++;
-  auto owned = std::make_shared<ChildProcess>(std::move(*child));
-  known_.emplace(id, Known{partial, owned});
+  auto owned = std::make_unique<ChildProcess>(std::move(*child));
+  known_.emplace(id, Known{partial, owned.get()});
   return PreviewCopyRun(shared_from_this(), id, partial, std::move(owned));
 }
 

@@ -50,13 +50,14 @@ class PreviewCopyRun {
  private:
   friend class PreviewCopyRuns;
   PreviewCopyRun(std::shared_ptr<PreviewCopyRuns> runs, std::uint64_t id,
-                 std::filesystem::path partial, std::shared_ptr<ChildProcess> child)
+                 std::filesystem::path partial, std::unique_ptr<ChildProcess> child)
       : runs_(std::move(runs)), id_(id), partial_(std::move(partial)), child_(std::move(child)) {}
 
   std::shared_ptr<PreviewCopyRuns> runs_;
   std::uint64_t id_ = 0;
   std::filesystem::path partial_;
-  std::shared_ptr<ChildProcess> child_;
+  // Its one owner; the registry only borrows it until forget() returns.
+  std::unique_ptr<ChildProcess> child_;
   bool moved_ = false;
 };
 
@@ -78,7 +79,7 @@ class PreviewCopyRuns : public std::enable_shared_from_this<PreviewCopyRuns> {
   friend class PreviewCopyRun;
   struct Known {
     std::filesystem::path partial;
-    std::shared_ptr<ChildProcess> child;
+    ChildProcess* child;  // owned by the run
   };
   void forget(std::uint64_t id);
 
