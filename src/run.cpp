@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "app/app_state.h"
-#include "app/commands/batch_commands.h"
 #include "app/commands/command_table.h"
+#include "app/commands/way_out.h"
 #include "app/exporting.h"
 #include "common/open_file_limit.h"
 #include "shell/app_context.h"
@@ -54,15 +54,16 @@ void run(const CommandTools& tools, const AppContext& context) {
   AppContext window_context = context;
   window_context.exporting = [] { return exporting(); };
   Result<void> ran = std::move(builder).build_and_run(window_context);
-  // The window is closed: nothing waits for a running batch, but its partial
-  // files do not stay behind.
-  end_batches_at_exit(*state);
+  // The window is closed: nothing waits for a running command or batch, but
+  // their partial files do not stay behind.
+  end_work_at_exit(*state);
   if (!ran) stop("Erro ao iniciar Zarvel", ran.error());
 
-  // The window has closed. An update task may still be running: it is
-  // abandoned here (it swaps nothing once the window has closed; what it
-  // left beside the bundle goes at the next start), and the libraries' exit
-  // handlers must not run under it.
+  // The window has closed. A command or an update task may still be
+  // running: it is abandoned here, its children end with the process (an
+  // update swaps nothing once the window has closed; what it left beside the
+  // bundle goes at the next start), and the libraries' exit handlers must not
+  // run under it.
   std::fflush(nullptr);
   std::_Exit(EXIT_SUCCESS);
 }

@@ -101,11 +101,9 @@ Result<CollectedOutput> run_collect(const std::string& program,
 }
 
 Result<ExitStatus> run_wait(const std::string& program, const std::vector<std::string>& args) {
-  auto null_in = open_empty_input();
-  if (!null_in) return fail(null_in.error());
-  auto pid = spawn_child(program, args, {null_in->get(), -1, -1});
-  if (!pid) return fail(pid.error());
-  return wait_pid(*pid);
+  auto child = ChildProcess::spawn_with_own_streams(program, args);
+  if (!child) return fail(child.error());
+  return child->wait();
 }
 
 Result<void> run_detached(const std::string& program, const std::vector<std::string>& args) {
@@ -135,6 +133,15 @@ Result<ChildProcess> ChildProcess::spawn_piped(const std::string& program,
                          {null_in->get(), out_pipe->write.get(), err_pipe->write.get(), handed_fd});
   if (!pid) return fail(pid.error());
   return ChildProcess(*pid, std::move(out_pipe->read), std::move(err_pipe->read));
+}
+
+Result<ChildProcess> ChildProcess::spawn_with_own_streams(const std::string& program,
+                                                          const std::vector<std::string>& args) {
+  auto null_in = open_empty_input();
+  if (!null_in) return fail(null_in.error());
+  auto pid = spawn_child(program, args, {null_in->get(), -1, -1});
+  if (!pid) return fail(pid.error());
+  return ChildProcess(*pid, UniqueFd(), UniqueFd());
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
@@ -169,6 +176,17 @@ ChildProcess::~ChildProcess() {
 void ChildProcess::kill() {
   std::lock_guard lock(*reap_lock_);
   if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
+}
+
+void ChildProcess::end_now() {
+  // Under the reap lock: the pid cannot be reaped, and so reused, meanwhile.
+  std::lock_guard lock(*reap_lock_);
+  if (pid_ <= 0 || reaped_) return;
+  ::kill(pid_, SIGKILL);
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 &&
+         errno == EINTR) {
+  }
 }
 
 Result<ExitStatus> ChildProcess::wait() {

@@ -54,15 +54,19 @@ Result<void> run_detached(const std::string& program, const std::vector<std::str
 inline constexpr int kHandedFd = 3;
 const char* handed_fd_path();
 
-// pipe mode: standard output and error are pipes read while the child runs.
-// Thread-safety: kill() may be called from any thread while another thread
-// reads the pipes; wait() from one thread only.
+// A running child with one owner. pipe mode: standard output and error are
+// pipes read while the child runs; wait mode (spawn_with_own_streams): they
+// stay the application's own.
+// Thread-safety: kill() and end_now() may be called from any thread while
+// another thread reads the pipes or waits; wait() from one thread only.
 class ChildProcess {
  public:
   // `handed_fd`, when set, is given to the child as kHandedFd (it stays ours
   // too).
   static Result<ChildProcess> spawn_piped(const std::string& program,
                                           const std::vector<std::string>& args, int handed_fd = -1);
+  static Result<ChildProcess> spawn_with_own_streams(const std::string& program,
+                                                     const std::vector<std::string>& args);
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;
@@ -79,6 +83,10 @@ class ChildProcess {
 
   // Sends SIGKILL; harmless once the child is reaped.
   void kill();
+  // Sends SIGKILL and returns once the child has ended, so that it can no
+  // longer touch any file; reaping stays with wait() or the destructor.
+  // Harmless once the child is reaped.
+  void end_now();
   // Waits for the end; errors are the system's text.
   Result<ExitStatus> wait();
 

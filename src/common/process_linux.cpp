@@ -11,15 +11,19 @@
 // so callers still wait for and kill their own children.
 //
 // After fork() only async-signal-safe calls run in the child (the process has
-// many threads): prctl, getppid, dup2, fcntl, sigaction, sigprocmask, execvp
-// (glibc searches the path with stack buffers only), write and _exit.
+// many threads): prctl, getppid, dup2, fcntl, close_range, sigaction,
+// sigprocmask, execvp (glibc searches the path with stack buffers only),
+// write and _exit.
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -42,6 +46,20 @@ bool place(int fd, int target) {
   if (fd < 0) return true;
   if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
   return ::dup2(fd, target) == target;
+}
+
+// Marks every descriptor from `first` on close-on-exec, so that the program
+// gets only what it was handed: descriptors that this process inherited
+// without the flag (a pipe or /dev/null of the shell that started us) would
+// otherwise reach every ffmpeg. Kernels before 5.11 lack the flag of
+// close_range; then each descriptor up to the limit is marked in turn.
+void keep_only_below(int first) {
+  if (::close_range(static_cast<unsigned>(first), ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  rlimit limit{};
+  int last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                 ? static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20))
+                 : 1 << 20;
+  for (int fd = first; fd < last; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
 [[noreturn]] void child_fails(int report_fd) {
@@ -73,6 +91,7 @@ Result<pid_t> fork_and_exec(char* const* argv, ChildStreams streams) {
         (streams.handed >= 0 && (handed < 0 || !place(handed, kHandedFd)))) {
       child_fails(report[1]);
     }
+    keep_only_below(streams.handed >= 0 ? kHandedFd + 1 : kHandedFd);
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     ::sigaction(SIGPIPE, &default_action, nullptr);

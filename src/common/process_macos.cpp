@@ -37,10 +37,18 @@ Result<pid_t> spawn_child(const std::string& program, const std::vector<std::str
   std::vector<char*> argv = exec_argv(program, args);
 
   SpawnActions actions;
-  // Our descriptors are close-on-exec; dup2 gives the child plain copies.
-  if (streams.in >= 0) posix_spawn_file_actions_adddup2(actions.get(), streams.in, 0);
-  if (streams.out >= 0) posix_spawn_file_actions_adddup2(actions.get(), streams.out, 1);
-  if (streams.err >= 0) posix_spawn_file_actions_adddup2(actions.get(), streams.err, 2);
+  // The child gets only the descriptors named here (POSIX_SPAWN_CLOEXEC_DEFAULT
+  // below): dup2 gives it plain copies of ours, and a standard stream that is
+  // not given stays the application's own. Anything this process inherited
+  // without close-on-exec is closed in the child.
+  const int given[] = {streams.in, streams.out, streams.err};
+  for (int target = 0; target < 3; ++target) {
+    if (given[target] >= 0) {
+      posix_spawn_file_actions_adddup2(actions.get(), given[target], target);
+    } else {
+      posix_spawn_file_actions_addinherit_np(actions.get(), target);
+    }
+  }
   if (streams.handed >= 0) {
     posix_spawn_file_actions_adddup2(actions.get(), streams.handed, kHandedFd);
   }
@@ -53,7 +61,8 @@ Result<pid_t> spawn_child(const std::string& program, const std::vector<std::str
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigmask(&attr, &empty);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(
+      &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_CLOEXEC_DEFAULT);
 
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, program.c_str(), actions.get(), &attr, argv.data(), environ);

@@ -3,8 +3,9 @@
 // The child gets `program` (a name without "/" is looked up in the program
 // search path) with `args`, the three given descriptors as its standard
 // streams, optionally one more as its descriptor 3 (kHandedFd), default
-// SIGPIPE handling and an empty signal mask. Every other descriptor of ours
-// is close-on-exec.
+// SIGPIPE handling and an empty signal mask, and no other descriptor: ours
+// are close-on-exec, and those this process inherited without the flag (from
+// the shell or launcher that started it) are closed in the child.
 //
 // On Linux the child is also bound to the application's life: it gets
 // SIGKILL when the application ends, however it ends (a normal close, a

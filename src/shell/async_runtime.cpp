@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace zarvel::shell {
@@ -25,16 +26,29 @@ AsyncRuntime::~AsyncRuntime() {
 }
 
 bool AsyncRuntime::spawn(std::function<void()> task) {
-  std::lock_guard lock(pool_->mutex);
-  if (pool_->stopping) return false;
-  pool_->queue.push_back(std::move(task));
-  // A new thread only when the waiting ones cannot take every queued task.
-  if (pool_->queue.size() > pool_->idle && pool_->threads < max_threads_) {
-    ++pool_->threads;
-    std::thread([pool = pool_] { work(pool); }).detach();
+  std::function<void()> refused;  // destroyed outside the lock, as in shutdown
+  bool taken = true;
+  {
+    std::lock_guard lock(pool_->mutex);
+    if (pool_->stopping) return false;
+    pool_->queue.push_back(std::move(task));
+    // A new thread only when the waiting ones cannot take every queued task.
+    if (pool_->queue.size() > pool_->idle && pool_->threads < max_threads_) {
+      try {
+        std::thread([pool = pool_] { work(pool); }).detach();
+        ++pool_->threads;  // the new worker waits for this lock
+      } catch (const std::system_error&) {
+        // The running workers take the task in turn; with none, nothing would.
+        if (pool_->threads == 0) {
+          refused = std::move(pool_->queue.back());
+          pool_->queue.pop_back();
+          taken = false;
+        }
+      }
+    }
+    if (taken) pool_->wake.notify_one();
   }
-  pool_->wake.notify_one();
-  return true;
+  return taken;
 }
 
 void AsyncRuntime::shutdown() {

@@ -23,8 +23,9 @@ class AsyncRuntime {
   AsyncRuntime(const AsyncRuntime&) = delete;
   AsyncRuntime& operator=(const AsyncRuntime&) = delete;
 
-  // Queues `task`; false once the runtime is shutting down. A task that
-  // throws is stopped there; the worker goes on with the next one.
+  // Queues `task`; false once the runtime is shutting down, or when no
+  // worker runs and none can be started (the task is then dropped). A task
+  // that throws is stopped there; the worker goes on with the next one.
   bool spawn(std::function<void()> task);
 
   // Stops taking tasks, drops the queued ones and lets idle workers end;

@@ -2,44 +2,35 @@
 // one at a time, in the order they were posted, never on the thread that
 // draws the window: a folder scan or an analysis that takes seconds leaves the
 // event loop free to paint and to answer the page's other operations, while
-// the page's later commands still wait for the earlier ones.
+// the page's later commands still wait for the earlier ones. It is a pool of
+// the asynchronous runtime bounded to one thread.
 //
 // Thread-safety: post may be called from any thread. The destructor (or
-// shutdown) stops taking calls, drops the queued ones (their responders then
-// reject) and waits for the running one.
+// shutdown) stops taking calls and drops the queued ones (their responders
+// then reject), but never waits for the running one: when the window closes,
+// a folder scan must not keep the program alive. A running call may outlive
+// the queue; it then ends with the process, so it must own (or share)
+// everything it uses.
 #pragma once
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <mutex>
-#include <thread>
+
+#include "shell/async_runtime.h"
 
 namespace zarvel::shell {
 
 class CommandQueue {
  public:
-  CommandQueue() = default;
-  ~CommandQueue();
-  CommandQueue(const CommandQueue&) = delete;
-  CommandQueue& operator=(const CommandQueue&) = delete;
-
   // Queues `call` behind the earlier ones; false once shut down, or when the
   // queue's thread cannot be started (the call is then dropped).
-  bool post(std::function<void()> call);
+  bool post(std::function<void()> call) { return line_.spawn(std::move(call)); }
 
-  // Stops taking calls, drops the queued ones, waits for the running one.
-  // Idempotent; never call it from a queued call.
-  void shutdown();
+  // Stops taking calls and drops the queued ones; a running call goes on
+  // unwaited. Idempotent; callable from a queued call.
+  void shutdown() { line_.shutdown(); }
 
  private:
-  void work();
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_;
-  std::thread worker_;
-  bool stopping_ = false;
+  AsyncRuntime line_{1};
 };
 
 }  // namespace zarvel::shell

@@ -25,6 +25,7 @@
 #include "common/result.h"
 #include "stream/access_policy.h"
 #include "stream/media_registry.h"
+#include "stream/preview_copy_runs.h"
 #include "stream/preview_proxy.h"
 
 namespace zarvel {
@@ -75,18 +76,25 @@ class MediaServer {
   Result<std::string> create_preview_proxy(const std::string& media_id,
                                            const PreviewProxyOptions& options = {});
 
+  // For the application's ways out, which wait for no copy: ends the ffmpeg
+  // of every copy being made, removes their partial files, and makes every
+  // later create_preview_proxy that would run ffmpeg fail.
+  void end_preview_copies();
+
  private:
   MediaServer(std::uint16_t port, std::shared_ptr<MediaRegistry> registry,
               std::shared_ptr<AccessPolicy> access)
       : port_(port),
         registry_(std::move(registry)),
         access_(std::move(access)),
-        preview_folders_(std::make_shared<PreviewFolders>()) {}
+        preview_folders_(std::make_shared<PreviewFolders>()),
+        copy_runs_(std::make_shared<PreviewCopyRuns>()) {}
 
   std::uint16_t port_ = 0;
   std::shared_ptr<MediaRegistry> registry_;
   std::shared_ptr<AccessPolicy> access_;
   std::shared_ptr<PreviewFolders> preview_folders_;
+  std::shared_ptr<PreviewCopyRuns> copy_runs_;
 };
 
 }  // namespace zarvel

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "common/process.h"
 #include "common/text.h"
 #include "media/tools.h"
 #include "stream/media_server.h"
@@ -36,21 +35,6 @@ class Fnv1a64 {
 
  private:
   std::uint64_t hash_ = 14695981039346656037ULL;
-};
-
-// Removes the file it names when it goes out of scope, unless released.
-class RemoveOnExit {
- public:
-  explicit RemoveOnExit(std::filesystem::path path) : path_(std::move(path)) {}
-  ~RemoveOnExit() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  RemoveOnExit(const RemoveOnExit&) = delete;
-  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-  void release() { path_.clear(); }
-
- private:
-  std::filesystem::path path_;
 };
 
 // A finished copy from an earlier call or run. Even in our own folder only a
@@ -171,27 +155,23 @@ Result<std::string> MediaServer::create_preview_proxy(const std::string& media_i
   const std::filesystem::path copy = *dir / preview_copy_file_name(media_id, key);
 
   if (!is_own_regular_file(copy)) {
-    // ffmpeg writes a hidden file of our own making (created exclusively, so
-    // nobody else's file or link in a shared folder is overwritten) that
-    // takes the copy's name only after a successful run.
-    std::string hidden_name = ".";
-    hidden_name += copy.filename().string();
-    std::string pending = (*dir / hidden_name).string();
-    pending.insert(pending.size() - 4, ".XXXXXX");
-    int fd = ::mkstemps(pending.data(), 4);
-    if (fd < 0) return fail("Erro ao gerar prévia leve: " + system_error_text(errno));
-    ::close(fd);
-    RemoveOnExit pending_file(pending);
-
     const std::string ffmpeg = options.ffmpeg.empty() ? find_binary("ffmpeg") : options.ffmpeg;
-    auto status = run_wait(ffmpeg, preview_copy_arguments(*source, pending));
+    auto run = copy_runs_->start(*dir, copy.filename().string(), ffmpeg,
+                                 [&](const std::filesystem::path& partial) {
+                                   return preview_copy_arguments(*source, partial);
+                                 });
+    if (!run) return fail("Erro ao gerar prévia leve: " + run.error());
+    auto status = run->wait();
     if (!status) return fail("Erro ao gerar prévia leve: " + status.error());
-    if (!status->success() || ::rename(pending.c_str(), copy.c_str()) != 0) {
+    if (!status->success() || !run->move_to(copy)) {
       return fail("Não foi possível gerar a prévia compatível deste vídeo.");
     }
-    pending_file.release();
   }
   return register_media(copy_id, copy);
+}
+
+void MediaServer::end_preview_copies() {
+  copy_runs_->end_all();
 }
 
 }  // namespace zarvel

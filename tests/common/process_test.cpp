@@ -8,8 +8,13 @@
 #include <termios.h>
 
 #include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "support/test_support.h"
@@ -253,6 +258,76 @@ TEST(ChildLifetime, ChildOutlivesTheThreadThatStartedIt) {
   ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child->pid()), &info, WEXITED | WNOHANG | WNOWAIT),
             0);
   EXPECT_EQ(info.si_pid, 0) << "the child ended with its starter's thread";
+}
+
+// A child that writes the descriptors it holds to `listing`, one a line, and
+// whither its descriptor 3 leads as the last line (empty when it has none).
+// The shell does it, through commands it starts, once its own start-up (the
+// loader's files) is over.
+std::vector<std::string> fd_lister(const std::filesystem::path& listing) {
+  return {"-c", "exec > \"$0\"; ls /proc/$$/fd; readlink /proc/$$/fd/3 || echo", listing.string()};
+}
+
+// The descriptor numbers and the target of descriptor 3 that fd_lister wrote.
+std::pair<std::set<int>, std::string> read_listing(const std::filesystem::path& listing) {
+  std::set<int> numbers;
+  std::string line, target;
+  std::istringstream lines(testing::read_file(listing));
+  while (std::getline(lines, line)) {
+    if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) {
+      numbers.insert(std::stoi(line));
+    } else {
+      target = line;
+    }
+  }
+  return {numbers, target};
+}
+
+TEST(ChildDescriptors, AChildGetsOnlyItsStandardStreamsAndTheHandedFile) {
+  // Descriptors this process holds without close-on-exec, as when it was
+  // started by a shell that left a pipe and /dev/null open: a low one, a
+  // pipe, and one far up.
+  UniqueFd null_in(::open("/dev/null", O_RDONLY));
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  UniqueFd pipe_read(pipe_ends[0]), pipe_write(pipe_ends[1]);
+  UniqueFd far_up(::dup2(null_in.get(), 900));
+  ASSERT_TRUE(null_in.valid() && far_up.valid());
+  for (int fd : {null_in.get(), pipe_read.get(), pipe_write.get(), far_up.get()}) {
+    ASSERT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd;
+  }
+  testing::TempDir dir;
+  const std::filesystem::path handed_path = dir / "handed.mp4";
+  UniqueFd handed(::open(handed_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(handed.valid());
+  const std::filesystem::path listing = dir / "listing.txt";
+
+  struct Case {
+    const char* name;
+    std::function<Result<ChildProcess>()> start;
+    std::set<int> expected;
+  };
+  const Case cases[] = {
+      {"pipe mode", [&] { return ChildProcess::spawn_piped("sh", fd_lister(listing)); }, {0, 1, 2}},
+      {"pipe mode with a handed file",
+       [&] { return ChildProcess::spawn_piped("sh", fd_lister(listing), handed.get()); },
+       {0, 1, 2, kHandedFd}},
+      {"wait mode",
+       [&] { return ChildProcess::spawn_with_own_streams("sh", fd_lister(listing)); },
+       {0, 1, 2}},
+  };
+  for (const Case& c : cases) {
+    auto child = c.start();
+    ASSERT_TRUE(child.ok()) << c.name << ": " << child.error();
+    auto status = child->wait();
+    ASSERT_TRUE(status.ok() && status->exited) << c.name;
+    auto [numbers, target] = read_listing(listing);
+    EXPECT_EQ(numbers, c.expected) << c.name;
+    EXPECT_EQ(target, c.expected.contains(kHandedFd)
+                          ? std::filesystem::canonical(handed_path).string()
+                          : std::string())
+        << c.name;
+  }
 }
 
 }  // namespace

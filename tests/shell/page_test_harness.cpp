@@ -2,7 +2,9 @@
 
 #include <gtk/gtk.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <vector>
 
 #include "shell/frontend/generated.h"
@@ -70,7 +72,25 @@ PageOutcome PageTest::run() {
     if (on_start) on_start(handle);
     return {};
   });
+  // The window does not wait for a running command when it closes; the
+  // test's commands use this frame, so run() waits for them itself.
+  struct InFlight {
+    std::mutex mutex;
+    std::condition_variable idle;
+    int count = 0;
+  } in_flight;
   builder.handler([&](shell::CommandCall& call) {
+    {
+      std::lock_guard lock(in_flight.mutex);
+      ++in_flight.count;
+    }
+    struct Leave {
+      InFlight& flight;
+      ~Leave() {
+        std::lock_guard lock(flight.mutex);
+        if (--flight.count == 0) flight.idle.notify_all();
+      }
+    } leave{in_flight};
     if (call.name() == "test_script") {
       call.resolve(script);
     } else if (call.name() == "test_done") {
@@ -89,6 +109,10 @@ PageOutcome PageTest::run() {
     return true;
   });
   Result<void> ran = std::move(builder).build_and_run(context);
+  {
+    std::unique_lock lock(in_flight.mutex);
+    in_flight.idle.wait(lock, [&] { return in_flight.count == 0; });
+  }
   if (watchdog.source != 0) g_source_remove(watchdog.source);
   if (!ran) outcome.error = "build_and_run: " + ran.error();
   return outcome;

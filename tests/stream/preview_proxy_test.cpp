@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
 #include <functional>
+#include <future>
 
 #include <regex>
 
@@ -215,6 +217,45 @@ TEST_F(PreviewProxyTest, FailedRunsLeaveNothingBehindAndRegisterNothing) {
   auto retried = server_->create_preview_proxy("v0002", options_);
   ASSERT_TRUE(retried.ok()) << retried.error();
   EXPECT_EQ(names_with(copies(), "").size(), 1u);
+}
+
+// The application's way out (the window closed) waits for no copy: the
+// ffmpeg of a copy being made ends, its partial file goes, and no copy starts
+// after it.
+TEST_F(PreviewProxyTest, TheWayOutEndsACopyBeingMadeAndLeavesNothing) {
+  testing::make_clip(sources_ / "clip.mp4", {.seconds = 0.2});
+  server_->register_media("v0001", sources_ / "clip.mp4");
+  const fs::path pid_file = sources_ / "ffmpeg.pid";
+  const fs::path stalling = sources_ / "stalling-ffmpeg";
+  testing::write_file(stalling,
+                      "#!/bin/sh\nfor last; do :; done\necho partial > \"$last\"\n"
+                      "echo $$ > \"" +
+                          pid_file.string() +
+                          ".new\"\n"
+                          "mv \"" +
+                          pid_file.string() + ".new\" \"" + pid_file.string() +
+                          "\"\nexec sleep 3600\n");
+  fs::permissions(stalling, fs::perms::owner_all);
+  PreviewProxyOptions stalls = options_;
+  stalls.ffmpeg = stalling.string();
+
+  auto making = std::async(std::launch::async,
+                           [&] { return server_->create_preview_proxy("v0001", stalls); });
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(pid_file); }));
+  ASSERT_EQ(names_with(copies(), "").size(), 1u) << "the partial file, while ffmpeg runs";
+  const pid_t ffmpeg = std::stoi(testing::read_file(pid_file));
+
+  server_->end_preview_copies();
+  EXPECT_TRUE(fs::is_empty(copies())) << "the partial file is gone as the way out returns";
+  ASSERT_EQ(making.wait_for(testing::kGiveUp), std::future_status::ready);
+  EXPECT_EQ(making.get().error(), "Não foi possível gerar a prévia compatível deste vídeo.");
+  EXPECT_EQ(::kill(ffmpeg, 0), -1) << "ffmpeg ended and reaped";
+
+  // From then on nothing starts, also not with a working ffmpeg.
+  auto later = server_->create_preview_proxy("v0001", options_);
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error(), "Erro ao gerar prévia leve: Operation canceled");
+  EXPECT_TRUE(fs::is_empty(copies()));
 }
 
 TEST_F(PreviewProxyTest, AnEntryUnderTheCopysNameThatIsNotOwnCopyIsReplaced) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "app/commands/way_out.h"
 #include "app/exporting.h"
 #include "filters/presets.h"
 #include "media/analysis.h"
@@ -136,7 +137,7 @@ bool handle_command(shell::CommandCall& call, const CommandTools& tools) {
   if (name == "update_install") {
     std::function<void()> way_out;
     if (auto state = call.state<AppState>()) {
-      way_out = [state] { end_batches_at_exit(*state); };
+      way_out = [state] { end_work_at_exit(*state); };
     }
     update_install_command(call, exporting, tools.updater ? *tools.updater : app_updater_settings(),
                            std::move(way_out));

@@ -50,7 +50,8 @@ struct Mailbox {
 // The running application's main-thread state.
 struct GtkApp {
   AppContext context;
-  CommandHandler handler;
+  // Shared with the command thread: a running command may outlive the window.
+  std::shared_ptr<const CommandHandler> handler;
   std::any state;
   bool dialog_plugin = false;
   std::string token;

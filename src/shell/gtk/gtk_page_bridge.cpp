@@ -384,12 +384,14 @@ Json handle_page_message(GtkApp* app, JSCValue* value) {
   if (message->kind == PageMessage::Kind::command) {
     // On the shell's command thread: the main loop goes on painting while a
     // command runs. A call that cannot be queued is rejected as it goes away.
+    // The call holds its own share of all it uses, not `app`: the window does
+    // not wait for a running command when it closes.
     auto box = std::make_shared<std::pair<PageMessage, Responder>>(std::move(*message),
                                                                    std::move(responder));
-    app->commands->post([app, box, handle = handle_of(*app)] {
-      deliver_command(app->handler, std::move(box->first), std::move(box->second), handle,
-                      app->state);
-    });
+    app->commands->post(
+        [handler = app->handler, state = app->state, box, handle = handle_of(*app)] {
+          deliver_command(*handler, std::move(box->first), std::move(box->second), handle, state);
+        });
   } else if (!operation_admitted(app->context.config.capability, name, origin)) {
     responder.reject(not_allowed_text(name));
   } else {

@@ -274,8 +274,10 @@ void tear_down(GtkApp& app) {
     app.mailbox->alive = false;
     app.mailbox->waiting.clear();
   }
-  // A running command finishes first; queued ones are dropped (nothing could
-  // receive their answers any more).
+  // Queued commands are dropped (nothing could receive their answers any
+  // more). A running one is not waited for: closing the window ends the
+  // program at once, also during a folder scan; what the command leaves
+  // behind is the program's way out's to remove (app/commands/way_out.h).
   app.commands->shutdown();
   // Sources still queued for this application must not run after it.
   while (g_source_remove_by_user_data(&app)) {
@@ -319,7 +321,9 @@ WebKitWebView* gtk_main_web_view(const AppHandle& app) {
 Result<void> Builder::build_and_run(const AppContext& context) && {
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open display " + display_name());
 
-  GtkApp app{.context = context, .handler = std::move(handler_), .state = std::move(state_)};
+  GtkApp app{.context = context,
+             .handler = std::make_shared<const CommandHandler>(std::move(handler_)),
+             .state = std::move(state_)};
   app.dialog_plugin = std::find(plugins_.begin(), plugins_.end(), Plugin::dialog) != plugins_.end();
   app.token = make_page_token();
   app.services = make_services(app);
