@@ -6,11 +6,16 @@
 // given) is added to the page's styles, to try the application page's rules
 // on the bare page one at a time, and EXTRA_JS (when given) runs once the
 // clip plays, with `player`, `video` and `canvas` in scope; what it returns
-// is printed and ends the program (for one-off readings). Run under Xvfb:
-//   shell_bare_stage CLIP [SECONDS] [EXTRA_CSS] [EXTRA_JS]
+// is printed and ends the program (for one-off readings). Further clips make
+// the → key switch the video to the next one (after the last, the first): the
+// source changed and played, nothing else, for bench/page/switch_bench.mjs.
+// Run under Xvfb:
+//   shell_bare_stage CLIP [SECONDS] [EXTRA_CSS] [EXTRA_JS] [NEXT_CLIP...]
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "page_test_harness.h"
 #include "stream/media_server.h"
@@ -18,8 +23,9 @@
 using namespace zarvel;
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 5) {
-    std::fprintf(stderr, "usage: %s CLIP [SECONDS] [EXTRA_CSS] [EXTRA_JS]\n", argv[0]);
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s CLIP [SECONDS] [EXTRA_CSS] [EXTRA_JS] [NEXT_CLIP...]\n",
+                 argv[0]);
     return 2;
   }
   auto server = MediaServer::start();
@@ -27,12 +33,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", server.error().c_str());
     return 1;
   }
-  const std::string url = server->register_media("v0001", std::filesystem::absolute(argv[1]));
+  std::vector<const char*> clips{argv[1]};
+  for (int i = 5; i < argc; i++) clips.push_back(argv[i]);
+  Json urls = Json::array();
+  for (const char* clip : clips) {
+    const std::string id = "v" + std::to_string(1000 + urls.size());
+    urls.push_back(server->register_media(id, std::filesystem::absolute(clip)));
+  }
   const Json extra_css = argc > 3 ? std::string(argv[3]) : std::string();
   const std::string extra_js = argc > 4 ? std::string(argv[4]) : std::string();
   testing::PageTest test;
   test.watchdog_seconds = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 300;
-  test.script = "const clipUrl = " + Json(url).dump() + ";\nconst extraCss = " + extra_css.dump() +
+  test.script = "const clipUrls = " + urls.dump() + ";\nconst extraCss = " + extra_css.dump() +
                 ";\n" + R"JS(
 await new Promise((resolve, reject) => {
   const s = document.createElement('script');
@@ -53,13 +65,20 @@ const canvas = document.createElement('canvas');
 canvas.id = 'c';
 const video = document.createElement('video');
 video.id = 'v';
-Object.assign(video, { muted: true, playsInline: true, crossOrigin: 'anonymous', loop: true, src: clipUrl });
+Object.assign(video, { muted: true, playsInline: true, crossOrigin: 'anonymous', loop: true, src: clipUrls[0] });
 stage.append(video, canvas);
 document.body.append(stage);
 const player = new ZarvelGLPlayer(canvas, video);
 player.setParams({ brightness: 0.03, contrast: 1.08, gamma: 1.05, saturation: 1.1, vibrance: 0.2,
   temperature: 0.06, shadowRgb: [0.01, 0, -0.02], highlightRgb: [0.02, 0.01, 0], sharpness: 0.8 });
 player.startLoop();
+let shown = 0;
+window.addEventListener('keydown', (event) => {
+  if (event.code !== 'ArrowRight' || clipUrls.length < 2) return;
+  shown = (shown + 1) % clipUrls.length;
+  video.src = clipUrls[shown];
+  video.play().catch(() => {});
+});
 await video.play();
 )JS" + extra_js +
                 R"JS(

@@ -307,6 +307,53 @@ test('the canvas keeps the frame proportions in the stage; the divider spans the
   }
 });
 
+// The stage and the sidebar are rounded boxes that clip what they show: with a
+// white picture filling the whole stage and a white list filling the sidebar,
+// each box's corner shows the page's background, and the white reaches up to
+// the frame along the edge.
+test('the stage and the sidebar keep their rounded corners over what they show', async () => {
+  const { page, close } = await openPage({ width: 1240, height: 800 });
+  try {
+    await show(page, 'preview');
+    await fillSidebar(page);
+    const boxes = await page.evaluate(() => {
+      const stage = document.getElementById('player-stage').getBoundingClientRect();
+      // A white frame of the stage's inner proportions: the canvas fills the stage.
+      const frame = document.createElement('canvas');
+      frame.width = Math.round(stage.width - 2);
+      frame.height = Math.round(stage.height - 2);
+      const ctx = frame.getContext('2d');
+      ctx.fillStyle = '#ffffff';
+      ctx.fillRect(0, 0, frame.width, frame.height);
+      Object.assign(frame, { readyState: 4, videoWidth: frame.width, videoHeight: frame.height });
+      const player = new ZarvelGLPlayer(document.getElementById('gl-canvas'), frame);
+      player.setShowOriginal(true);
+      document.querySelector('.sidebar-scroll').style.background = '#ffffff';
+      const box = (r) => ({ x: r.x, y: r.y, width: r.width, height: r.height });
+      return { stage: box(stage), sidebar: box(document.querySelector('.sidebar').getBoundingClientRect()),
+        bg: getComputedStyle(document.body).backgroundColor };
+    });
+    const [bgR, bgG, bgB] = boxes.bg.match(/\d+/g).map(Number);
+    for (const name of ['stage', 'sidebar']) {
+      const png = await page.screenshot({ clip: boxes[name], path: artifactPath(`corners-${name}.png`) });
+      // Pixels read back by the browser: the top left corner's outermost pixel
+      // and one inside it, and the middle of the top edge just inside the frame.
+      const [outer, corner, edge] = await page.evaluate(async (base64) => {
+        const image = await createImageBitmap(await (await fetch('data:image/png;base64,' + base64)).blob());
+        const ctx = new OffscreenCanvas(image.width, image.height).getContext('2d');
+        ctx.drawImage(image, 0, 0);
+        const at = (x, y) => [...ctx.getImageData(x, y, 1, 1).data.slice(0, 3)];
+        return [at(0, 0), at(2, 2), at(image.width >> 1, 4)];
+      }, png.toString('base64'));
+      const near = (c, [r, g, b], step) => Math.abs(c[0] - r) <= step && Math.abs(c[1] - g) <= step && Math.abs(c[2] - b) <= step;
+      for (const pixel of [outer, corner]) assert.ok(near(pixel, [bgR, bgG, bgB], 3), `${name}: the corner shows the page's background, not ${pixel}`);
+      assert.ok(near(edge, [255, 255, 255], 8), `${name}: the content reaches the frame, not ${edge}`);
+    }
+  } finally {
+    await close();
+  }
+});
+
 test('the home card compacts at 760px high and drops its pills at 700px', async () => {
   const { page, close } = await openPage({ width: 1200, height: 800 });
   try {
