@@ -340,6 +340,11 @@ async function loadVideoAt(index) {
   setHidden(el.proxyLoading, true);
 
   el.video.src = mediaUrl(proxyUrls.get(video.id) ?? video.streamUrl);
+  // Until the web view reads this clip (one it cannot read never tells), the
+  // transport shows the clip's own probed length, not the last clip's.
+  el.timeTotal.textContent = formatTime(video.durationSec);
+  el.timeCurrent.textContent = formatTime(0);
+  el.seekBar.value = '0';
   applyPlaybackRate();
   try {
     el.video.currentTime = 0;
@@ -725,8 +730,20 @@ function markActiveRow() {
   el.videoList.querySelectorAll('.vrow').forEach((row) => {
     const active = Number(row.dataset.index) === state.currentIndex;
     row.classList.toggle('active', active);
-    if (active) row.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+    if (active) revealInList(row);
   });
+}
+
+// Scrolls the batch list alone, by the least movement that shows the row in
+// it: the sidebar around it keeps its place, and the look cards with it.
+function revealInList(row) {
+  const list = el.videoList;
+  const box = list.getBoundingClientRect();
+  const top = box.top + list.clientTop;
+  const bottom = top + list.clientHeight;
+  const r = row.getBoundingClientRect();
+  if (r.top < top) list.scrollTop -= top - r.top;
+  else if (r.bottom > bottom) list.scrollTop += Math.min(r.bottom - bottom, r.top - top);
 }
 
 function updateSlowUI() {
@@ -795,7 +812,7 @@ function renderExportStart() {
 // ran on when the page was loaded again. Events carry no batch identity.
 let followedBatch = null;
 
-function resetExportView(totalFiles) {
+function resetExportView(totalFiles, slowAll = state.slowAll) {
   el.barOverall.style.width = '0%';
   el.barFile.style.width = '0%';
   el.expOverallPct.textContent = '0%';
@@ -804,7 +821,7 @@ function resetExportView(totalFiles) {
   el.expSpeed.textContent = 'Iniciando...';
   el.expOutName.textContent = 'zarvel000001.mp4';
   el.expSaved.textContent = '—';
-  el.exportStageSub.textContent = state.slowAll
+  el.exportStageSub.textContent = slowAll
     ? '1080p · Proporção original · Sem áudio · Slow-motion 50%'
     : '1080p · Proporção original · Sem áudio';
   // A new batch does not show the previous batch's encoder and clip.
@@ -846,6 +863,34 @@ async function startExportFlow() {
     followedBatch = null;
     toast('Não foi possível iniciar a exportação: ' + errorText(error));
     showView('preview');
+  }
+}
+
+// A page loaded while a batch runs shows that batch's export view at once,
+// before its next progress: the back end says which batch runs. An answer
+// given before a batch-done that arrived meanwhile may name the batch that
+// ended, so the page asks again. Called once the batch events are heard.
+let batchEnds = 0;
+async function showRunningBatch() {
+  for (;;) {
+    const endsBefore = batchEnds;
+    let running;
+    try {
+      running = await invoke('running_batch_export');
+    } catch (_) {
+      return; // the next progress shows the batch, as before
+    }
+    if (batchEnds !== endsBefore) continue;
+    // Nothing runs, or the page follows a batch already (its progress came first).
+    if (!running || followedBatch) return;
+    if (running.progress) {
+      onBatchProgress(running.progress);
+    } else {
+      followedBatch = { own: false, cancelAsked: false };
+      resetExportView(running.totalFiles, running.slowAll);
+      showView('export');
+    }
+    return;
   }
 }
 
@@ -899,12 +944,17 @@ function slowSummary(d) {
 // shows, whatever folder the page chose since.
 let doneFolder = '';
 
+// A start asks the batch before it to stop. While this page's own batch runs
+// and nobody asked it to stop, a cancelled end is that earlier batch's (one
+// the page had not heard of yet): the own batch goes on.
+function isEarlierBatchEnd(d) {
+  return Boolean(d?.cancelled) && followedBatch?.own === true && !followedBatch.cancelAsked;
+}
+
 function onBatchDone(d) {
+  batchEnds += 1;
   if (!d) return;
-  // A start asks the batch before it to stop. While this page's own batch
-  // runs and nobody asked it to stop, a cancelled end is that earlier batch's
-  // (one the page had not heard of yet): the own batch's view stays.
-  if (d.cancelled && followedBatch?.own && !followedBatch.cancelAsked) return;
+  if (isEarlierBatchEnd(d)) return;
   followedBatch = null;
   doneFolder = String(d.destDir ?? '');
   // A batch that exported nothing without being cancelled is no success.
@@ -975,7 +1025,16 @@ function updateLocked() {
   return updState === 'downloading' || updState === 'installing' || updState === 'installed';
 }
 
+// What the page says once an update is installed and Zarvel must be opened again.
+const INSTALLED_DONE = 'A atualização foi instalada.';
+const INSTALLED_REOPEN = 'Abra o Zarvel de novo para usar a nova versão.';
+
 async function checkUpdate(manual) {
+  // Installed already: nothing to look for until Zarvel is opened again.
+  if (manual && updState === 'installed') {
+    toast(INSTALLED_DONE + ' ' + INSTALLED_REOPEN);
+    return;
+  }
   if (updBusy || updateLocked()) return;
   updBusy = true;
   try {
@@ -1078,8 +1137,8 @@ function renderUpdate() {
 // opens it again, with nothing to retry or put off.
 function renderInstalled() {
   const bold = document.createElement('strong');
-  bold.textContent = 'A atualização foi instalada.';
-  el.updMsg.replaceChildren(bold, ' Abra o Zarvel de novo para usar a nova versão.');
+  bold.textContent = INSTALLED_DONE;
+  el.updMsg.replaceChildren(bold, ' ' + INSTALLED_REOPEN);
   for (const part of [el.updTrack, el.updGo, el.updLater, el.updSite]) setHidden(part, true);
   setHidden(el.updateBar, false);
 }
@@ -1202,7 +1261,9 @@ async function bootstrap() {
     await listen('batch-done', (event) => onBatchDone(event.payload));
   } catch (error) {
     toast(errorText(error));
+    return;
   }
+  await showRunningBatch();
 }
 
 // The banner's own listeners stand apart from the export views'.
@@ -1218,7 +1279,9 @@ async function subscribeUpdateEvents() {
       exportingNow = true;
       renderUpdate();
     });
-    await listen('batch-done', () => {
+    await listen('batch-done', (event) => {
+      // The end of a batch that the page's own start stopped: its own runs on.
+      if (isEarlierBatchEnd(event.payload)) return;
       exportingNow = false;
       renderUpdate();
     });

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "app/guarded.h"
+#include "app/running_batches.h"
 #include "export/temporary_files.h"
 #include "model/video_item.h"
 #include "stream/media_server.h"
@@ -36,6 +37,8 @@ struct AppState {
   // The temporary files of every running batch, for the way out (its own
   // lock, never taken while one of the above is held).
   std::shared_ptr<TemporaryFiles> export_files = std::make_shared<TemporaryFiles>();
+  // The batches running now, for a page loaded meanwhile (its own lock, as above).
+  std::shared_ptr<RunningBatches> running_batches = std::make_shared<RunningBatches>();
 };
 
 }  // namespace zarvel

@@ -20,11 +20,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Waits until `done` batch-done events have come and EXPORTING is down.
-bool wait_for_batches(CommandDriver& driver, std::size_t done) {
+// Waits until `done` batch-done events have come and, unless told otherwise,
+// EXPORTING is down.
+bool wait_for_batches(CommandDriver& driver, std::size_t done, bool until_exporting_ends = true) {
   auto until = std::chrono::steady_clock::now() + 5min;
   while (std::chrono::steady_clock::now() < until) {
-    if (driver.events_named("batch-done").size() >= done && !exporting()) return true;
+    if (driver.events_named("batch-done").size() >= done &&
+        !(until_exporting_ends && exporting())) {
+      return true;
+    }
     std::this_thread::sleep_for(20ms);
   }
   return false;
@@ -175,6 +179,65 @@ TEST_F(BatchCommands, ExportingStaysSetUntilTheLastOfTwoOverlappingBatchesEnds) 
   ASSERT_TRUE(wait_for_batches(driver_, 2));
   EXPECT_FALSE(exporting());
   EXPECT_TRUE(fs::exists(second_dest / "zarvel000001.mp4"));
+}
+
+// What a page loaded during a batch is told: the latest started batch until
+// its batch-done, with its last progress once it has sent one.
+TEST_F(BatchCommands, TheRunningBatchIsAnsweredFromItsStartUntilItsDone) {
+  EXPECT_EQ(driver_.call("running_batch_export"), ok(nullptr)) << "before any batch";
+  Json first = request_for(driver_, clips_.path(), dest_.path());
+  first["req"]["slowAll"] = true;
+  driver_.tools.batch.start_thread = [](std::function<void()>) -> Result<void> {
+    return fail("sem recursos");
+  };
+  EXPECT_EQ(driver_.call("start_batch_export", json_text(first)), err("sem recursos"));
+  EXPECT_EQ(driver_.call("running_batch_export"), ok(nullptr)) << "a start that never ran";
+  driver_.tools.batch.start_thread = {};
+
+  // Both batches hold at their encoder test, before their first progress; the
+  // second holds again at its clip, after it.
+  auto before_progress = std::make_shared<Gate>();
+  auto at_clip = std::make_shared<Gate>();
+  struct OpenAtEnd {
+    std::vector<std::shared_ptr<Gate>> gates;
+    ~OpenAtEnd() {
+      for (auto& gate : gates) gate->open();
+    }
+  } open_at_end{{before_progress, at_clip}};
+  driver_.tools.batch.tools.locate_ffmpeg = [before_progress] {
+    before_progress->pass();
+    return find_binary("ffmpeg");
+  };
+  EXPECT_EQ(driver_.call("start_batch_export", json_text(first)), ok(nullptr));
+  EXPECT_EQ(driver_.call("running_batch_export"),
+            ok(Json{{"totalFiles", 3}, {"slowAll", true}, {"progress", nullptr}}));
+
+  auto lookups = std::make_shared<std::atomic<int>>(0);
+  driver_.tools.batch.tools.locate_ffmpeg = [before_progress, at_clip, lookups] {
+    (lookups->fetch_add(1) == 0 ? before_progress : at_clip)->pass();
+    return find_binary("ffmpeg");
+  };
+  TempDir second_dest;
+  Json second = request_for(driver_, one_.path(), second_dest.path());
+  EXPECT_EQ(driver_.call("start_batch_export", json_text(second)), ok(nullptr));
+  EXPECT_EQ(driver_.call("running_batch_export"),
+            ok(Json{{"totalFiles", 1}, {"slowAll", false}, {"progress", nullptr}}))
+      << "the latest start, although the first has not ended";
+
+  before_progress->open();
+  ASSERT_TRUE(at_clip->reached());
+  ASSERT_TRUE(wait_for_batches(driver_, 1, false)) << "the first batch, cancelled by the second";
+  std::vector<Json> progress;
+  for (const Json& p : driver_.events_named("batch-progress")) {
+    if (p["totalFiles"] == 1) progress.push_back(p);
+  }
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(driver_.call("running_batch_export"),
+            ok(Json{{"totalFiles", 1}, {"slowAll", false}, {"progress", progress.back()}}));
+
+  at_clip->open();
+  ASSERT_TRUE(wait_for_batches(driver_, 2));
+  EXPECT_EQ(driver_.call("running_batch_export"), ok(nullptr)) << "after its batch-done";
 }
 
 TEST_F(BatchCommands, CancelStopsTheLatestBatchAndTwiceIsLikeOnce) {

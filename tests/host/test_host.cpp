@@ -302,7 +302,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: zarvel_test_host [--ui DIR] [--port N] [--pick PATH]... [--pick-cancel]\n"
                "                        [--update-endpoint URL] [--update-ca FILE]\n"
-               "                        [--update-pubkey TEXT]\n");
+               "                        [--update-pubkey TEXT] [--ffmpeg PATH]\n");
   return 2;
 }
 
@@ -338,6 +338,11 @@ int main(int argc, char** argv) {
     } else if (arg == "--update-pubkey" && has_value) {
       updater.public_key = argv[++i];
       updater_changed = true;
+    } else if (arg == "--ffmpeg" && has_value) {
+      std::string ffmpeg = argv[++i];
+      host.tools.ffmpeg = ffmpeg;
+      host.tools.preview.ffmpeg = ffmpeg;
+      host.tools.batch.tools.locate_ffmpeg = [ffmpeg] { return ffmpeg; };
     } else {
       return usage();
     }

@@ -395,3 +395,51 @@ test('no text can be selected by dragging', async () => {
     await close();
   }
 });
+
+// The sans-serif font a system gives the page's font stack differs: the
+// window's WebKitGTK takes fontconfig's (DejaVu Sans here, a wide one), this
+// Chromium Liberation Sans. The export button's label stays whole on one line
+// with either, at the default window and the smallest; the usual counts keep
+// it on one row with "Trocar pasta", larger ones give it a row of its own.
+test('the export button keeps its label on one line whatever the count, with the wide and the narrow system font', async () => {
+  for (const font of ['DejaVu Sans', 'Liberation Sans']) {
+    for (const [width, height] of [[1240, 800], [980, 660]]) {
+      const context = await chrome.browser.newContext({ viewport: { width, height } });
+      const page = await context.newPage();
+      const cdp = await context.newCDPSession(page);
+      await cdp.send('Page.enable');
+      await cdp.send('Page.setFontFamilies', { fontFamilies: { standard: font, sansSerif: font } });
+      await page.route('**/ui/app.js', (route) => route.fulfill({ contentType: 'text/javascript', body: '' }));
+      await page.goto(`${server.origin}/ui/index.html`);
+      await show(page, 'preview');
+      for (const count of [1, 5, 12, 99, 150, 601, 1000, 10000]) {
+        const label = count === 1 ? 'Exportar 1 vídeo' : `Exportar ${count} vídeos`;
+        const facts = await page.evaluate((label) => {
+          const button = document.getElementById('btn-start-export');
+          button.textContent = label;
+          const other = document.getElementById('btn-change-folder').getBoundingClientRect();
+          const footer = document.querySelector('.sidebar-footer').getBoundingClientRect();
+          const box = button.getBoundingClientRect();
+          const text = document.createRange();
+          text.selectNodeContents(button);
+          const line = text.getBoundingClientRect();
+          return {
+            lines: text.getClientRects().length,
+            inside: button.scrollWidth <= button.clientWidth && line.left >= box.left && line.right <= box.right
+              && box.right <= footer.right - 16 + 0.5,
+            besideOther: Math.abs(box.top - other.top) < 1,
+          };
+        }, label);
+        const where = `${label}, ${font}, ${width}x${height}`;
+        assert.equal(facts.lines, 1, `${where}: one line`);
+        assert.equal(facts.inside, true, `${where}: inside its button and the sidebar`);
+        if (count < 100) assert.equal(facts.besideOther, true, `${where}: one row with "Trocar pasta"`);
+      }
+      if (font === 'DejaVu Sans' && width === 1240) {
+        await page.evaluate(() => { document.getElementById('btn-start-export').textContent = 'Exportar 5 vídeos'; });
+        await page.locator('.sidebar').screenshot({ path: artifactPath('sidebar-export-5-dejavu.png') });
+      }
+      await context.close();
+    }
+  }
+});

@@ -1,6 +1,6 @@
 // The export and done views against scripted batch events in the orders the
 // back end can send them: a batch the page did not start (it was loaded again
-// while the batch ran), the page's own start beside an earlier batch's last
+// while the batch ran, shown from the back end's answer or its progress), the page's own start beside an earlier batch's last
 // events, the folder the done view opens, and both sizes of the done view at
 // the smallest window. Commands wait until the test answers them.
 import { test, before, after, beforeEach, afterEach } from 'node:test';
@@ -133,6 +133,43 @@ test('a batch the page did not start shows its export view from its first progre
     counter: '0 / 3', overall: '0%', bar: '0%', file: 'prova 3.mp4 (+1 em paralelo)', speed: '2.4x',
     saved: '—', badge: 'x264 (CPU)', cancel: true,
   });
+});
+
+test("a page loaded during a batch shows it from the back end's answer; an answer older than a batch's end is asked again", async () => {
+  // The page's question about the running batch waits for the test's answer.
+  await page.addInitScript(() => { delete window.__script.ready.running_batch_export; });
+  const reload = async () => {
+    await page.reload();
+    await page.waitForFunction(() => __script.waiting('running_batch_export') === 1);
+  };
+
+  // No progress sent yet: its size and its slow switch.
+  await reload();
+  await answer('running_batch_export', { totalFiles: 2, slowAll: true, progress: null });
+  await settle();
+  assert.equal(await activeView(), 'view-export');
+  assert.deepEqual(await exportView(), {
+    counter: '0 / 2', overall: '0%', bar: '0%', file: 'Preparando...', speed: 'Iniciando...', saved: '—',
+    badge: 'Detectando GPU...', cancel: true,
+  });
+  assert.equal(await text('export-stage-sub'), '1080p · Proporção original · Sem áudio · Slow-motion 50%');
+
+  // With its last progress: the view as that progress left it.
+  await reload();
+  await answer('running_batch_export', { totalFiles: 6, slowAll: false, progress: progress() });
+  await settle();
+  assert.equal(await activeView(), 'view-export');
+  assert.equal((await exportView()).counter, '2 / 6');
+
+  // The batch ends while the answer travels: the page asks again.
+  await reload();
+  await emit('batch-done', done());
+  await answer('running_batch_export', { totalFiles: 6, slowAll: false, progress: progress() });
+  await page.waitForFunction(() => __script.waiting('running_batch_export') === 1);
+  await answer('running_batch_export', null);
+  await settle();
+  assert.equal(await activeView(), 'view-done', 'the batch that ended, not its export view');
+  assert.equal(await page.evaluate(() => __script.count('running_batch_export')), 2);
 });
 
 test('a destination picker still open when a batch shows itself starts nothing', async () => {

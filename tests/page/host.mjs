@@ -3,9 +3,10 @@
 import { startTestHost, launchBrowser } from './support.mjs';
 
 // The test host on the repository's ui/, with `pick` answering the folder
-// picker (now, or when it next opens): a path or null.
-export async function startHost() {
-  const host = await startTestHost();
+// picker (now, or when it next opens): a path or null. `options` go to
+// startTestHost.
+export async function startHost(options) {
+  const host = await startTestHost(options);
   return {
     ...host,
     async pick(folder) {
@@ -15,9 +16,9 @@ export async function startHost() {
 }
 
 // The page on a fresh test host in Debian's Chromium, once its looks are in.
-// Returns { host, page, close }.
-export async function openHostPage(viewport) {
-  const host = await startHost();
+// Returns { host, page, close }. `options` go to startTestHost.
+export async function openHostPage(viewport, options) {
+  const host = await startHost(options);
   const chrome = await launchBrowser();
   const page = await chrome.browser.newPage({ viewport });
   page.on('pageerror', (error) => console.error('page error:', error.message));

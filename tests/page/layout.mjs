@@ -8,7 +8,8 @@ import { launchBrowser, startStaticServer, standardMounts } from './support.mjs'
 const here = path.dirname(fileURLToPath(import.meta.url));
 
 // views: { name: { setup: function run in the page (or null), selectors: [...] } }
-// Returns { name: { selector: { x, y } } }, the centres in page pixels.
+// Returns { name: { selector: { x, y, right } } }: the centres and the right
+// edges in page pixels.
 export async function controlCentres(width, height, views) {
   const server = await startStaticServer(standardMounts());
   const chrome = await launchBrowser();
@@ -21,7 +22,7 @@ export async function controlCentres(width, height, views) {
       if (setup) await page.evaluate(setup);
       out[name] = await page.evaluate((selectors) => Object.fromEntries(selectors.map((s) => {
         const r = document.querySelector(s).getBoundingClientRect();
-        return [s, { x: r.left + r.width / 2, y: r.top + r.height / 2 }];
+        return [s, { x: r.left + r.width / 2, y: r.top + r.height / 2, right: r.right }];
       })), selectors);
     }
     return out;

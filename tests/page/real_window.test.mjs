@@ -43,6 +43,10 @@ after(async () => {
   tmp?.cleanup();
 });
 
+// A point of the export button's orange away from its label, which stands in
+// its middle on one line: inside its round right end, which stands at the
+// sidebar's edge whatever width the system's font gives the label.
+const orangeEnd = (button) => ({ x: button.right - 8, y: button.y });
 const near = (a, b, tolerance = 12) => a.every((v, i) => Math.abs(v - b[i]) <= tolerance);
 const ACCENT = [255, 122, 26];
 const ACCENT_DEEP = [200, 82, 0];
@@ -83,7 +87,7 @@ test('import, graded preview, a look, a crashed page and an export in the real w
     const pick = at.home['#btn-pick-source'];
     const homeShows = () => waitFor('the home view', () => near(pixel(...screen(pick)), ACCENT));
     const exportButton = at.preview['#btn-start-export'];
-    const previewShows = () => waitFor('the preview view', () => near(pixel(...screen(exportButton)), ACCENT));
+    const previewShows = () => waitFor('the preview view', () => near(pixel(...screen(orangeEnd(exportButton))), ACCENT));
     await homeShows();
     screenshot(app.window, artifactPath('window-home.png'));
 
@@ -146,7 +150,7 @@ async function importAndExport(app, source, dest) {
   click(app.window, ...inWindow(pick));
   await chooseFolder('Escolha a pasta com os vídeos', source);
   const exportButton = at.preview['#btn-start-export'];
-  await waitFor('the preview view', () => near(pixel(...screen(exportButton)), ACCENT));
+  await waitFor('the preview view', () => near(pixel(...screen(orangeEnd(exportButton))), ACCENT));
   click(app.window, ...inWindow(exportButton));
   await chooseFolder('Escolha a pasta de destino para os vídeos exportados', dest);
 }

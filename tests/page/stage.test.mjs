@@ -1,7 +1,8 @@
 // The stage shows the current clip's picture or none: a clip that cannot be
 // shown (its load and its preview copy both fail) leaves the stage as it is
 // before any picture, never with the picture of the clip shown before it,
-// and so does a clip that is still loading (or never answers).
+// and so does a clip that is still loading (or never answers); its transport
+// never shows the length of the clip before it either.
 // The real back end answers; the stage is compared as the user sees it.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -117,11 +118,17 @@ test('a clip that cannot be shown leaves the stage empty, not with the clip befo
       await waitForCard();
       const card = await stageShot('card');
       assert.ok(await differingPixels(empty, card) > 10000, 'the card is on the stage');
+      assert.equal(await textOf(page, 'time-total'), '00:02', "the card's length");
 
       await page.click(c.button);
       await waitForUnshowable(c.clip);
       const after = await stageShot(c.clip.replace(/\W+/g, '-'));
       assert.equal(await differingPixels(empty, after), 0, `${c.clip}: the stage is the empty stage`);
+      // Nothing reads a length from it: the transport shows none, not the card's.
+      assert.deepEqual(await page.evaluate(() => ['time-current', 'time-total', 'seek-bar'].map((id) => {
+        const element = document.getElementById(id);
+        return id === 'seek-bar' ? element.value : element.textContent;
+      })), ['00:00', '00:00', '0'], `${c.clip}: the transport`);
     });
   }
   const asked = (await callsOf(page, 'prepare_preview_proxy')).map((call) => call.args.id);

@@ -250,15 +250,17 @@ export function artifactPath(name) {
 // Starts the test host (src/shell/test_host.md): the page of `ui` with the
 // real back end. `picks` are answers queued for the folder picker (a path, a
 // list of paths, or null for a cancel). `update` ({ endpoint, ca, pubkey },
-// each optional) points the real updater at a test's release server. Returns
+// each optional) points the real updater at a test's release server; `ffmpeg`
+// is the program the back end runs as ffmpeg. Returns
 // { origin, url, answerPicker, state, close }.
-export async function startTestHost({ ui = path.join(repoRoot, 'ui'), picks = [], update = {} } = {}) {
+export async function startTestHost({ ui = path.join(repoRoot, 'ui'), picks = [], update = {}, ffmpeg } = {}) {
   const program = process.env.ZARVEL_TEST_HOST
     ?? path.join(repoRoot, 'build', 'tests', 'host', 'zarvel_test_host');
   const args = ['--ui', ui, '--port', '0'];
   if (update.endpoint) args.push('--update-endpoint', update.endpoint);
   if (update.ca) args.push('--update-ca', update.ca);
   if (update.pubkey) args.push('--update-pubkey', update.pubkey);
+  if (ffmpeg) args.push('--ffmpeg', ffmpeg);
   const child = spawn(program, args, { stdio: ['ignore', 'pipe', 'inherit'] });
   const tracked = trackProcess(child);
   const line = await new Promise((resolve, reject) => {

@@ -254,6 +254,35 @@ test('during a batch the offer hides; a download stays visible', async () => {
   assert.equal((await banner()).shown, false);
 });
 
+test("during the page's own batch, the end of the batch its start stopped keeps the offer hidden", async () => {
+  await page.evaluate(() => {
+    window.__ZARVEL__.dialog.open = async ({ title }) => (title.startsWith('Escolha a pasta com') ? '/videos' : '/saida');
+  });
+  await page.click('#btn-pick-source');
+  await page.waitForFunction(() => __script.waiting('scan_folder') === 1);
+  await answer('scan_folder', [{ id: 'v0001', fileName: 'a.mp4', streamUrl: 'http://127.0.0.1:9/video/v0001',
+    fps: 30, durationSec: 2, width: 320, height: 240, outWidth: 320, outHeight: 240, slowStatus: 'lowFps' }]);
+  // The page's clock stands still: let the preview's first paint pass.
+  await page.clock.runFor(100);
+  await page.waitForFunction(() => __script.waiting('analyze_video') === 1);
+  await answer('analyze_video', null, 'x');
+  await page.waitForFunction(() => !document.getElementById('btn-start-export').disabled);
+  await page.click('#btn-start-export');
+  await page.waitForFunction(() => __script.waiting('start_batch_export') === 1);
+  await answer('start_batch_export', null);
+  await emit('batch-progress', { currentIndex: 0, totalFiles: 1 });
+  await offer();
+  assert.equal((await banner()).shown, false, 'hidden during the batch');
+
+  // The batch that ran before this start, stopped by it, ends now.
+  await emit('batch-done', { exportedCount: 0, failedCount: 0, cancelled: true, errors: [] });
+  assert.equal(await page.evaluate(() => document.querySelector('.view.active').id), 'view-export');
+  assert.equal((await banner()).shown, false, "still hidden: the page's own batch runs on");
+
+  await emit('batch-done', { exportedCount: 1, failedCount: 0, cancelled: false, errors: [] });
+  assert.equal((await banner()).shown, true, 'shown once its own batch has ended');
+});
+
 test('no export starts while an update downloads or installs; after a failure it does again', async () => {
   // The folder pickers the page opens, by title; each answers the next path given.
   await page.evaluate(() => {
@@ -331,9 +360,10 @@ test('an update installed whose restart failed: no retry, the export held; a pag
   assert.equal(await count('start_batch_export'), 0);
   await page.screenshot({ path: artifactPath('update-installed.png') });
 
-  // Neither a check nor a batch's events change it.
+  // Neither a check nor a batch's events change it; the manual check says why.
   await page.click('#btn-about');
   await page.click('#btn-check-update');
+  assert.equal(await toastText(), 'A atualização foi instalada. Abra o Zarvel de novo para usar a nova versão.');
   await page.keyboard.press('Escape');
   await page.clock.runFor(6 * HOUR);
   assert.equal(await count('update_check'), 1);

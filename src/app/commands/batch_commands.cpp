@@ -41,13 +41,21 @@ Result<void> start_batch_export(AppState& state, EventSink events, ExportRequest
   BatchTools tools = options.tools;
   if (!tools.temporaries) tools.temporaries = state.export_files;
 
+  // Known as running before its thread exists, so that a page asking at once
+  // already learns of it.
+  const RunningBatches::Id id = state.running_batches->add(request.videos.size(), request.slow_all);
+  events = tracking_sink(state.running_batches, id, std::move(events));
+
   const StartThread& start = options.start_thread ? options.start_thread : start_detached_thread;
   Result<void> started = start([events = std::move(events), request = std::move(request), cancel,
                                 tools = std::move(tools)]() mutable {
     ExportingScope running;
     run_batch(events, std::move(request), cancel, tools);
   });
-  if (!started) return started;
+  if (!started) {
+    state.running_batches->remove(id);
+    return started;
+  }
 
   if (auto slot = state.export_cancel.lock()) {
     if (**slot) (**slot)->store(true);

@@ -1,5 +1,6 @@
 // The batch commands: `start_batch_export` hands a request to the batch
-// scheduler on a detached thread of its own, `cancel_batch_export` sets the
+// scheduler on a detached thread of its own (known to AppState's
+// running_batches until its "batch-done"), `cancel_batch_export` sets the
 // cancel flag of the most recently started batch.
 //
 // Thread: the shell's command thread (one command at a time); the batch runs

@@ -160,6 +160,8 @@ bool handle_command(shell::CommandCall& call, const CommandTools& tools) {
   } else if (name == "cancel_batch_export") {
     cancel_batch_export(*state);
     call.resolve(nullptr);
+  } else if (name == "running_batch_export") {
+    call.resolve(state->running_batches->latest());
   }
   return true;
 }

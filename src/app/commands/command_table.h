@@ -1,4 +1,4 @@
-// The command table: the twelve commands the page may call, dispatched by
+// The command table: the thirteen commands the page may call, dispatched by
 // their exact names (case and every byte count). Plain C++: the desktop
 // window and the test host hand it the very same calls. A name outside the
 // table, a missing argument or one of the wrong type is answered by the shell
@@ -8,6 +8,10 @@
 // `update_install` continue on the shell's asynchronous runtime.
 // `update_installed` answers whether an update's new bundle stands while this
 // process, whose restart failed, goes on: a page loaded again learns it there.
+// `running_batch_export` answers the batch a page loaded while it runs shows
+// at once: null when none runs, else the most recently started batch that has
+// not sent its "batch-done", as {"totalFiles", "slowAll", "progress"} with its
+// last "batch-progress" payload, or null before its first.
 #pragma once
 
 #include <optional>
@@ -23,9 +27,10 @@
 namespace zarvel {
 
 inline constexpr std::string_view kCommandNames[] = {
-    "get_presets",        "scan_folder",         "analyze_video",  "prepare_preview_proxy",
-    "start_batch_export", "cancel_batch_export", "open_folder",    "open_site",
-    "app_version",        "update_check",        "update_install", "update_installed"};
+    "get_presets",         "scan_folder",         "analyze_video",  "prepare_preview_proxy",
+    "start_batch_export",  "cancel_batch_export", "open_folder",    "open_site",
+    "app_version",         "update_check",        "update_install", "update_installed",
+    "running_batch_export"};
 
 // What the commands use of the system; empty members take the real ones.
 // Tests put stand-ins here.
