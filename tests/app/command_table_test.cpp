@@ -14,7 +14,7 @@
 namespace zarvel::testing {
 namespace {
 
-TEST(CommandTable, OnlyTheElevenExactNamesAreTheProgramsOwn) {
+TEST(CommandTable, OnlyTheExactNamesAreTheProgramsOwn) {
   CommandDriver driver;
   EXPECT_EQ(driver.call("app_version"), ok("0.3.4"));
   EXPECT_EQ(driver.call("get_presets"), ok(presets_json()));
