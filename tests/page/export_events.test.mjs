@@ -69,7 +69,7 @@ function done(over = {}) {
   return {
     exportedCount: 2, failedCount: 0, cancelled: false, elapsedSec: 12.34, totalInputBytes: 123104051,
     totalOutputBytes: 15938355, destDir: '/home/ana/saida', encoderLabel: 'x264 (CPU)', errors: [],
-    slowEnabled: false, slowAppliedCount: 0, slowAlreadyCount: 0, slowLowFpsCount: 0, ...over,
+    slowEnabled: false, slowAppliedCount: 0, slowAlreadyCount: 0, slowLowFpsCount: 0, renamed: [], ...over,
   };
 }
 
@@ -266,4 +266,24 @@ test('the done view shows both sizes whole at the smallest window', async () => 
     assert.deepEqual(facts, { text: c.shown, whole: true, look: true, fits: true }, c.shown);
   }
   await page.screenshot({ path: artifactPath('done-sizes-980x660.png') });
+});
+
+test('the done view lists the clips saved under another number after the failed ones', async () => {
+  const doneLines = () => page.evaluate(() => {
+    const list = document.getElementById('done-errors');
+    return { shown: list.checkVisibility(), lines: [...list.children].map((line) => line.textContent) };
+  });
+  const renamed = 'prova 1.mp4: salvo como zarvel000004.mp4 (zarvel000002.mp4 já existia)';
+  await emit('batch-done', done({ renamed: [renamed] }));
+  assert.equal(await activeView(), 'view-done');
+  assert.equal(await text('done-title'), 'Lote exportado com sucesso');
+  assert.deepEqual(await doneLines(), { shown: true, lines: [renamed] });
+
+  const failed = 'prova 2.mp4: erro durante a codificação (Invalid data found when processing input)';
+  await emit('batch-done', done({ exportedCount: 1, failedCount: 1, errors: [failed], renamed: [renamed] }));
+  assert.deepEqual(await doneLines(), { shown: true, lines: [failed, renamed] });
+  await page.screenshot({ path: artifactPath('done-renamed.png') });
+
+  await emit('batch-done', done());
+  assert.deepEqual(await doneLines(), { shown: false, lines: [] });
 });
