@@ -9,6 +9,38 @@
 #include "common/unique_fd.h"
 
 namespace zarvel {
+namespace {
+
+// The errors of a file system that has no hard links (rather than of this
+// one link).
+bool no_hard_links(int error) {
+  return error == EPERM || error == EOPNOTSUPP || error == ENOSYS || error == EMLINK;
+}
+
+}  // namespace
+
+int rename_no_replace_at(int from_dir, const char* from, int to_dir, const char* to) {
+  const int native = native_rename_no_replace_at(from_dir, from, to_dir, to);
+  if (native != kNoNativeRename) return native;
+  // A hard link is just as exclusive (it fails with EEXIST); then the old
+  // name goes.
+  if (::linkat(from_dir, from, to_dir, to, 0) == 0) {
+    ::unlinkat(from_dir, from, 0);
+    return 0;
+  }
+  if (!no_hard_links(errno)) return errno;
+  return rename_through_placeholder(from_dir, from, to_dir, to);
+}
+
+int move_open_file_no_replace_at(int from_dir, const char* from, int to_dir, const char* to) {
+  const int native = native_rename_no_replace_at(from_dir, from, to_dir, to);
+  if (native != kNoNativeRename) return native;
+  return rename_through_placeholder(from_dir, from, to_dir, to);
+}
+
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return rename_no_replace_at(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
+}
 
 int rename_through_placeholder(int from_dir, const char* from, int to_dir, const char* to) {
   UniqueFd placeholder(

@@ -21,7 +21,17 @@ int rename_no_replace(const std::filesystem::path& from, const std::filesystem::
 // one). A link at `from` is moved as the link it is, never followed.
 int rename_no_replace_at(int from_dir, const char* from, int to_dir, const char* to);
 
-// The last way of rename_no_replace_at, on its own (for its tests).
+// The same without the hard-link way, for a file that stays open: a FUSE
+// drive keeps an open file whose old name is removed as a hidden
+// ".fuse_hidden" file in its old folder until it is closed.
+int move_open_file_no_replace_at(int from_dir, const char* from, int to_dir, const char* to);
+
+// The last way of both, on its own (for its tests).
 int rename_through_placeholder(int from_dir, const char* from, int to_dir, const char* to);
+
+// The system's own no-replace rename; kNoNativeRename where the file
+// system or the system has none. In the platform's file.
+inline constexpr int kNoNativeRename = -1;
+int native_rename_no_replace_at(int from_dir, const char* from, int to_dir, const char* to);
 
 }  // namespace zarvel

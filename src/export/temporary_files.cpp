@@ -227,7 +227,10 @@ int make_in_private_folder_then_name(int folder, const std::string& name, Unique
                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd.valid()) return errno;
   int error = hold_new_file(fd.get(), info);
-  if (error == 0) error = rename_no_replace_at(place.get(), name.c_str(), folder, name.c_str());
+  // Moved, never linked then unlinked: the file stays open.
+  if (error == 0) {
+    error = move_open_file_no_replace_at(place.get(), name.c_str(), folder, name.c_str());
+  }
   if (error != 0) {
     ::unlinkat(place.get(), name.c_str(), 0);
     return error;

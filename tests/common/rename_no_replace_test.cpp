@@ -43,11 +43,15 @@ TEST_P(RenameNoReplaceTest, MovesToAFreeNameAndNeverReplacesATakenOne) {
   EXPECT_FALSE(fs::exists(dir / "c"));
 }
 
+std::string way_name(const ::testing::TestParamInfo<Rename>& info) {
+  constexpr const char* kNames[] = {"AsTheSystemOffers", "WithoutHardLinks", "ThroughAPlaceholder"};
+  return kNames[info.index];
+}
+
 INSTANTIATE_TEST_SUITE_P(Renames, RenameNoReplaceTest,
-                         ::testing::Values(&rename_no_replace_at, &rename_through_placeholder),
-                         [](const ::testing::TestParamInfo<Rename>& param) {
-                           return param.index == 0 ? "AsTheSystemOffers" : "ThroughAPlaceholder";
-                         });
+                         ::testing::Values(&rename_no_replace_at, &move_open_file_no_replace_at,
+                                           &rename_through_placeholder),
+                         way_name);
 
 }  // namespace
 }  // namespace zarvel

@@ -122,6 +122,8 @@ std::string drive_kind_name(DriveKind kind) {
       return "BindfsModes0755";
     case DriveKind::kBindfsModes0777:
       return "BindfsModes0777";
+    case DriveKind::kBindfsModesKept:
+      return "BindfsModesKept";
   }
   return "Unknown";
 }
@@ -201,13 +203,16 @@ DriveMount mount_drive(DriveKind kind, const fs::path& work) {
       steps.push_back({"ntfs-3g", "ntfs-3g", {image.string(), root.string()}});
       break;
     case DriveKind::kBindfsModes0755:
-    case DriveKind::kBindfsModes0777: {
+    case DriveKind::kBindfsModes0777:
+    case DriveKind::kBindfsModesKept: {
       const fs::path source = work / "source";
       fs::create_directories(source);
-      const std::string perms = kind == DriveKind::kBindfsModes0755 ? "0755" : "a+rwx";
-      steps.push_back({"bindfs",
-                       "bindfs",
-                       {"--perms=" + perms, "--chmod-ignore", source.string(), root.string()}});
+      std::vector<std::string> args = {source.string(), root.string()};
+      if (kind != DriveKind::kBindfsModesKept) {
+        const std::string perms = kind == DriveKind::kBindfsModes0755 ? "0755" : "a+rwx";
+        args.insert(args.begin(), {"--perms=" + perms, "--chmod-ignore"});
+      }
+      steps.push_back({"bindfs", "bindfs", args});
       break;
     }
     case DriveKind::kOrdinaryFolder:

@@ -26,12 +26,14 @@ enum class DriveKind {
   kNtfs,             // ntfs-3g on the image: every mode 0777
   kBindfsModes0755,  // bindfs --perms=0755 --chmod-ignore over a folder
   kBindfsModes0777,  // bindfs --perms=a+rwx --chmod-ignore over a folder
+  kBindfsModesKept,  // bindfs over a folder, modes as asked: a FUSE drive with
+                     // links but no rename without replacing (sshfs and the like)
 };
 
 inline constexpr DriveKind kEveryDriveKind[] = {
-    DriveKind::kOrdinaryFolder, DriveKind::kExfat, DriveKind::kExfatOwnerOnly,
-    DriveKind::kFat32,          DriveKind::kNtfs,  DriveKind::kBindfsModes0755,
-    DriveKind::kBindfsModes0777};
+    DriveKind::kOrdinaryFolder,  DriveKind::kExfat,          DriveKind::kExfatOwnerOnly,
+    DriveKind::kFat32,           DriveKind::kNtfs,           DriveKind::kBindfsModes0755,
+    DriveKind::kBindfsModes0777, DriveKind::kBindfsModesKept};
 
 // A name fit for a test instance ("Exfat", "BindfsModes0755", ...).
 std::string drive_kind_name(DriveKind kind);
