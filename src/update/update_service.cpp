@@ -176,6 +176,10 @@ Result<std::filesystem::path> install(const UpdaterSettings& settings, const Ins
 
 Result<void> update_install(const ExportingFlag& exporting, const UpdaterSettings& settings,
                             const InstallHooks& hooks) {
+  // Once the new bundle stands (UPDATING then stays set) this is the only
+  // answer, whatever else runs: a batch the restart cancelled may still be
+  // ending.
+  if (UPDATING.load() && UPDATE_INSTALLED.load()) return fail(std::string(kInstalledOpenAgain));
   if (exporting && exporting()) {
     return fail("Termine ou cancele a exportação em andamento antes de atualizar.");
   }
